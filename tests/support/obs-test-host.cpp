@@ -1,0 +1,127 @@
+#include "obs-test-host.h"
+
+#include <util/base.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <thread>
+
+ObsTestHost::ObsTestHost() : ObsTestHost(Options{}) {}
+
+ObsTestHost::ObsTestHost(const Options &options)
+{
+	base_get_log_handler(&previous_handler_, &previous_param_);
+	base_set_log_handler(&ObsTestHost::Handler, this);
+	started_ = obs_startup("en-US", nullptr, nullptr);
+	if (!started_)
+		return;
+
+	if (options.video) {
+		obs_video_info ovi = {};
+		ovi.graphics_module = "libobs-opengl";
+		ovi.fps_num = 30;
+		ovi.fps_den = 1;
+		ovi.base_width = 640;
+		ovi.base_height = 360;
+		ovi.output_width = 640;
+		ovi.output_height = 360;
+		ovi.output_format = VIDEO_FORMAT_NV12;
+		ovi.adapter = 0;
+		ovi.gpu_conversion = true;
+		ovi.colorspace = VIDEO_CS_709;
+		ovi.range = VIDEO_RANGE_PARTIAL;
+		ovi.scale_type = OBS_SCALE_BICUBIC;
+		if (obs_reset_video(&ovi) != OBS_VIDEO_SUCCESS)
+			started_ = false;
+	}
+	if (options.audio) {
+		obs_audio_info oai = {};
+		oai.samples_per_sec = 48000;
+		oai.speakers = SPEAKERS_STEREO;
+		obs_reset_audio(&oai);
+	}
+}
+
+ObsTestHost::~ObsTestHost()
+{
+	obs_shutdown();
+	base_set_log_handler(previous_handler_, previous_param_);
+}
+
+obs_module_t *ObsTestHost::LoadModule(const char *data_dir)
+{
+	obs_module_t *module = nullptr;
+	if (obs_open_module(&module, NERLA_TEST_MODULE_PATH, data_dir) != MODULE_SUCCESS)
+		return nullptr;
+	if (!obs_init_module(module))
+		return nullptr;
+	return module;
+}
+
+void ObsTestHost::Handler(int level, const char *format, va_list args, void *param)
+{
+	(void)level;
+	auto *self = static_cast<ObsTestHost *>(param);
+	char buffer[4096];
+	va_list copy;
+	va_copy(copy, args);
+	vsnprintf(buffer, sizeof(buffer), format, copy);
+	va_end(copy);
+	std::lock_guard<std::mutex> lock(self->mutex_);
+	self->lines_.emplace_back(buffer);
+}
+
+std::vector<std::string> ObsTestHost::Lines() const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return lines_;
+}
+
+size_t ObsTestHost::Count(const std::string &exact) const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	size_t n = 0;
+	for (const auto &line : lines_)
+		n += line == exact;
+	return n;
+}
+
+size_t ObsTestHost::CountContaining(const std::string &part) const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	size_t n = 0;
+	for (const auto &line : lines_)
+		n += line.find(part) != std::string::npos;
+	return n;
+}
+
+void ObsTestHost::ClearLog()
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	lines_.clear();
+}
+
+bool ObsTestHost::WaitForLine(const std::function<bool(const std::string &)> &pred,
+			      std::chrono::milliseconds timeout) const
+{
+	return WaitUntil(
+		[&] {
+			std::lock_guard<std::mutex> lock(mutex_);
+			for (const auto &line : lines_)
+				if (pred(line))
+					return true;
+			return false;
+		},
+		timeout);
+}
+
+bool WaitUntil(const std::function<bool()> &cond, std::chrono::milliseconds timeout)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (!cond()) {
+		if (std::chrono::steady_clock::now() >= deadline)
+			return cond();
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return true;
+}

@@ -1,0 +1,53 @@
+// A libobs host for tests: starts libobs (optionally with video, so that
+// deferred source updates run), captures its log, and can load the built
+// module the way OBS does.
+#pragma once
+
+#include <obs.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class ObsTestHost {
+public:
+	struct Options {
+		bool video = false; // obs_reset_video with libobs-opengl; needs an X display
+		bool audio = false;
+	};
+
+	ObsTestHost();
+	explicit ObsTestHost(const Options &options);
+	~ObsTestHost();
+	ObsTestHost(const ObsTestHost &) = delete;
+	ObsTestHost &operator=(const ObsTestHost &) = delete;
+
+	bool started() const { return started_; }
+
+	// Opens and initialises the built module. data_dir defaults to the
+	// module's own data directory in the source tree.
+	obs_module_t *LoadModule(const char *data_dir = NERLA_TEST_DATA_DIR);
+
+	// Captured log lines, as formatted by blog.
+	std::vector<std::string> Lines() const;
+	size_t Count(const std::string &exact) const;
+	size_t CountContaining(const std::string &part) const;
+	void ClearLog();
+	// Waits until pred holds over the captured lines, or the timeout passes.
+	bool WaitForLine(const std::function<bool(const std::string &)> &pred,
+			 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+	static void Handler(int level, const char *format, va_list args, void *param);
+
+	bool started_ = false;
+	mutable std::mutex mutex_;
+	std::vector<std::string> lines_;
+	log_handler_t previous_handler_ = nullptr;
+	void *previous_param_ = nullptr;
+};
+
+// Polls cond every few milliseconds until it holds or the timeout passes.
+bool WaitUntil(const std::function<bool()> &cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
