@@ -121,6 +121,3 @@ void RefreshWorker(nerla_livekit *instance, std::string link, std::string passwo
 // drive them directly.
 void ForwardVideoFrame(nerla_livekit *instance, const livekit::VideoFrame &frame, int64_t timestamp_us);
 void ForwardAudioFrame(nerla_livekit *instance, const livekit::AudioFrame &frame);
-
-// The host clock the frame paths read; tests replace it to control time.
-extern uint64_t (*nerla_clock_ns)(void);

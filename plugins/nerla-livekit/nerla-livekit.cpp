@@ -1,0 +1,690 @@
+// The nerla-livekit module: its exports, the source type, the instance
+// record, the properties panel, the room workers, the room event receiver
+// and the media path into libobs.
+
+#include "nerla-livekit-internal.h"
+
+#include <obs.hpp>
+#include <util/platform.h>
+#include <util/text-lookup.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+static obs_module_t *obs_module_pointer = nullptr;
+static lookup_t *obs_module_lookup = nullptr;
+
+// ---------------------------------------------------------------------------
+// Module entry
+
+MODULE_EXPORT void obs_module_set_pointer(obs_module_t *module)
+{
+	obs_module_pointer = module;
+}
+
+MODULE_EXPORT uint32_t obs_module_ver(void)
+{
+	// 32.2.2: the host API this module is written for, not the one it is
+	// compiled against.
+	return 0x20020002;
+}
+
+MODULE_EXPORT void obs_module_set_locale(const char *locale)
+{
+	if (obs_module_lookup)
+		text_lookup_destroy(obs_module_lookup);
+	obs_module_lookup = obs_module_load_locale(obs_module_pointer, "en-US", locale);
+}
+
+MODULE_EXPORT void obs_module_free_locale(void)
+{
+	text_lookup_destroy(obs_module_lookup);
+	obs_module_lookup = nullptr;
+}
+
+MODULE_EXPORT bool obs_module_get_string(const char *val, const char **out)
+{
+	return text_lookup_getstr(obs_module_lookup, val, out);
+}
+
+const char *obs_module_text(const char *val)
+{
+	const char *out = val;
+	text_lookup_getstr(obs_module_lookup, val, &out);
+	return out;
+}
+
+MODULE_EXPORT bool obs_module_load(void)
+{
+	const livekit::LogLevel level = static_cast<livekit::LogLevel>(3);
+	livekit::initialize(level);
+	obs_register_source_s(&nerla_livekit_source_info, sizeof(struct obs_source_info));
+	blog(LOG_INFO, "nerla-livekit loaded");
+	return true;
+}
+
+MODULE_EXPORT void obs_module_unload(void)
+{
+	livekit::shutdown();
+}
+
+MODULE_EXPORT const char *obs_module_description(void)
+{
+	return "nerla Playout - takes a source from a nerla room into the scene";
+}
+
+static struct obs_source_info MakeSourceInfo()
+{
+	struct obs_source_info info = {};
+	info.id = "nerla_livekit_source";
+	info.type = OBS_SOURCE_TYPE_INPUT;
+	info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_ASYNC | OBS_SOURCE_DO_NOT_DUPLICATE;
+	info.get_name = GetName;
+	info.create = Create;
+	info.destroy = Destroy;
+	info.get_properties = GetProperties;
+	info.update = Update;
+	info.icon_type = OBS_ICON_TYPE_MEDIA;
+	return info;
+}
+
+const struct obs_source_info nerla_livekit_source_info = MakeSourceInfo();
+
+// ---------------------------------------------------------------------------
+// Instance record and lifecycle
+
+// Callers hold the instance mutex and ask the host to refresh the panel.
+static void SetStatus(nerla_livekit *instance, std::string text, int32_t kind)
+{
+	instance->status_text = std::move(text);
+	instance->status_kind = kind;
+}
+
+// Leaves and destroys a detached room, outside the instance lock: the room's
+// destructor waits for its running handlers, which may wait for that lock.
+static void LeaveRoom(NerlaRoomHandover &handover)
+{
+	if (handover.room) {
+		handover.room->disconnect(livekit::DisconnectReason::ClientInitiated);
+		handover.room.reset();
+		blog(LOG_INFO, "nerla-livekit: left the room");
+	}
+	handover.delegate.reset();
+}
+
+const char *GetName(void *type_data)
+{
+	(void)type_data;
+	return obs_module_text("NerlaLivekit");
+}
+
+void *Create(obs_data_t *settings, obs_source_t *source)
+{
+	(void)settings;
+	auto *instance = new nerla_livekit();
+	instance->source = source;
+	instance->status_text = obs_module_text("Nerla.Playout.Disconnected");
+	instance->status_kind = 2;
+	proc_handler_add(obs_source_get_proc_handler(source), "void connected(out bool connected)", GetConnected,
+			 instance);
+	return instance;
+}
+
+void Destroy(void *data)
+{
+	auto *instance = static_cast<nerla_livekit *>(data);
+	NerlaRoomHandover handover;
+	std::thread connect_thread;
+	std::thread refresh_thread;
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		handover = DetachRoom(instance);
+		connect_thread = std::move(instance->connect_thread);
+		refresh_thread = std::move(instance->refresh_thread);
+	}
+	LeaveRoom(handover);
+
+	if (connect_thread.joinable())
+		connect_thread.join();
+	if (refresh_thread.joinable())
+		refresh_thread.join();
+
+	// A connect run that was joining when the room was detached above has
+	// attached its own room since; it goes the same way.
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		handover = DetachRoom(instance);
+	}
+	LeaveRoom(handover);
+
+	delete instance;
+}
+
+void GetConnected(void *data, calldata_t *cd)
+{
+	auto *instance = static_cast<nerla_livekit *>(data);
+	bool value = instance->connected.load();
+	calldata_set_data(cd, "connected", &value, 1);
+}
+
+NerlaRoomHandover DetachRoom(nerla_livekit *instance)
+{
+	ClearBinding(instance);
+	if (instance->room)
+		instance->room->setDelegate(nullptr);
+	NerlaRoomHandover handover;
+	handover.room = std::move(instance->room);
+	handover.delegate = std::move(instance->delegate);
+	instance->connected.exchange(false);
+	instance->sources.clear();
+	instance->watch_sources.clear();
+	return handover;
+}
+
+void ClearBinding(nerla_livekit *instance)
+{
+	if (!instance->room || instance->bound_identity.empty())
+		return;
+	if (!instance->bound_video_track.empty())
+		instance->room->clearOnVideoFrameCallback(instance->bound_identity, instance->bound_video_track);
+	if (!instance->bound_audio_track.empty())
+		instance->room->clearOnAudioFrameCallback(instance->bound_identity, instance->bound_audio_track);
+	instance->bound_identity.clear();
+	instance->bound_video_track.clear();
+	instance->bound_audio_track.clear();
+	obs_source_output_video(instance->source, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Properties panel and buttons
+
+obs_properties_t *GetProperties(void *data)
+{
+	auto *instance = static_cast<nerla_livekit *>(data);
+	obs_properties_t *props = obs_properties_create();
+
+	obs_property_t *p = obs_properties_add_text(props, "meeting_link", obs_module_text("Nerla.Playout.MeetingLink"),
+						    OBS_TEXT_DEFAULT);
+#ifdef HAVE_OBS_PROPERTY_TEXT_SET_PLACEHOLDER
+	obs_property_text_set_placeholder(p, obs_module_text("Nerla.Playout.MeetingLinkHint"));
+#endif
+	p = obs_properties_add_text(props, "password", obs_module_text("Nerla.Playout.Password"), OBS_TEXT_PASSWORD);
+#ifdef HAVE_OBS_PROPERTY_TEXT_SET_PLACEHOLDER
+	obs_property_text_set_placeholder(p, obs_module_text("Nerla.Playout.PasswordHint"));
+#endif
+	p = obs_properties_add_text(props, "participant_name", obs_module_text("Nerla.Playout.Name"), OBS_TEXT_DEFAULT);
+#ifdef HAVE_OBS_PROPERTY_TEXT_SET_PLACEHOLDER
+	obs_property_text_set_placeholder(p, obs_module_text("Nerla.Playout.NameHint"));
+#endif
+#ifdef HAVE_OBS_PROPERTY_TEXT_SET_MAX_LENGTH
+	obs_property_text_set_max_length(p, 25);
+#endif
+	(void)p;
+
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	const bool connected = instance->connected.load();
+
+	const char *button_key = "Nerla.Playout.Connect";
+	if (instance->connecting)
+		button_key = "Nerla.Playout.Connecting";
+	else if (instance->disconnecting)
+		button_key = "Nerla.Playout.Disconnecting";
+	else if (connected)
+		button_key = "Nerla.Playout.Disconnect";
+	p = obs_properties_add_button2(props, connected ? "disconnect" : "connect", obs_module_text(button_key),
+				       ConnectClicked, instance);
+	obs_property_set_enabled(p, !instance->connecting && !instance->disconnecting);
+
+	p = obs_properties_add_text(props, "status", obs_module_text("Nerla.Playout.Status"), OBS_TEXT_INFO);
+	obs_property_set_long_description(p, instance->status_text.c_str());
+	obs_property_text_set_info_type(p, static_cast<enum obs_text_info_type>(instance->status_kind));
+
+	p = obs_properties_add_list(props, "source_identity", obs_module_text("Nerla.Playout.Source"),
+				    OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+	obs_property_list_add_string(p, "", "");
+	const char *offline = obs_module_text("Nerla.Playout.Offline");
+	for (const SourceEntry &entry : instance->sources) {
+		std::string label = entry.online ? entry.label : entry.label + " " + offline;
+		obs_property_list_add_string(p, label.c_str(), entry.identity.c_str());
+	}
+	obs_property_set_enabled(p, connected);
+
+	p = obs_properties_add_button2(props, "refresh", "\xE2\x86\xBB", RefreshClicked, instance);
+	obs_property_set_long_description(p, obs_module_text("Nerla.Playout.Refresh"));
+#ifdef HAVE_OBS_PROPERTY_SET_INLINE
+	obs_property_set_inline(p, true);
+#endif
+	obs_property_set_enabled(p, connected);
+
+	return props;
+}
+
+// Starts a worker on the given handle. A thread that cannot be started must
+// not throw into the host: the caller gets false and undoes its busy flag.
+template<typename Worker>
+static bool StartWorker(std::thread &handle, Worker &&worker)
+{
+	if (handle.joinable())
+		handle.join();
+	try {
+		handle = std::thread(std::forward<Worker>(worker));
+	} catch (const std::system_error &e) {
+		blog(LOG_ERROR, "nerla-livekit: could not start a worker: %s", e.what());
+		return false;
+	}
+	return true;
+}
+
+bool ConnectClicked(obs_properties_t *props, obs_property_t *property, void *data)
+{
+	(void)props;
+	(void)property;
+	auto *instance = static_cast<nerla_livekit *>(data);
+	// A room whose disconnect worker could not start; left after the unlock.
+	NerlaRoomHandover stranded;
+	OBSDataAutoRelease settings;
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		if (instance->connecting || instance->disconnecting)
+			return false;
+
+		if (instance->connected.load()) {
+			// Shared so that the handover survives a thread that fails to start.
+			auto handover = std::make_shared<NerlaRoomHandover>(DetachRoom(instance));
+			instance->disconnecting = true;
+			SetStatus(instance, obs_module_text("Nerla.Playout.Disconnecting"), 0);
+			if (!StartWorker(instance->connect_thread, [instance, handover] {
+				    DisconnectWorker(instance, std::move(*handover));
+			    })) {
+				instance->disconnecting = false;
+				SetStatus(instance, obs_module_text("Nerla.Playout.Failed"), 2);
+				stranded = std::move(*handover);
+			}
+		} else {
+			settings = obs_source_get_settings(instance->source);
+			std::string link = obs_data_get_string(settings, "meeting_link");
+			std::string password = obs_data_get_string(settings, "password");
+			std::string name = obs_data_get_string(settings, "participant_name");
+			instance->connecting = true;
+			SetStatus(instance, obs_module_text("Nerla.Playout.Connecting"), 0);
+			if (!StartWorker(instance->connect_thread,
+					 [instance, link = std::move(link), password = std::move(password),
+					  name = std::move(name)]() mutable {
+						 ConnectWorker(instance, std::move(link), std::move(password),
+							       std::move(name));
+					 })) {
+				instance->connecting = false;
+				SetStatus(instance, obs_module_text("Nerla.Playout.Failed"), 2);
+			}
+		}
+	}
+	LeaveRoom(stranded);
+	obs_source_update_properties(instance->source);
+	return true;
+}
+
+bool RefreshClicked(obs_properties_t *props, obs_property_t *property, void *data)
+{
+	(void)props;
+	(void)property;
+	auto *instance = static_cast<nerla_livekit *>(data);
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	if (!instance->connected.load() || instance->refreshing)
+		return false;
+
+	OBSDataAutoRelease settings = obs_source_get_settings(instance->source);
+	std::string link = obs_data_get_string(settings, "meeting_link");
+	std::string password = obs_data_get_string(settings, "password");
+	std::string name = obs_data_get_string(settings, "participant_name");
+	instance->refreshing = true;
+	if (!StartWorker(instance->refresh_thread,
+			 [instance, link = std::move(link), password = std::move(password),
+			  name = std::move(name)]() mutable {
+				 RefreshWorker(instance, std::move(link), std::move(password), std::move(name));
+			 })) {
+		instance->refreshing = false;
+		SetStatus(instance, obs_module_text("Nerla.Playout.Failed"), 2);
+	}
+	return true;
+}
+
+// ---------------------------------------------------------------------------
+// Room workers
+
+static std::vector<SourceEntry> ToEntries(const std::vector<NerlaWatchSource> &offered)
+{
+	std::vector<SourceEntry> entries;
+	entries.reserve(offered.size());
+	for (const NerlaWatchSource &source : offered)
+		entries.push_back(SourceEntry{source.identity, source.name, source.online});
+	return entries;
+}
+
+void ConnectWorker(nerla_livekit *instance, std::string link, std::string password, std::string name)
+{
+	NerlaWatchAccess access;
+	const std::string error = NerlaFetchWatchAccess(link, password, name, access);
+
+	// Rooms to destroy once the lock is released (a failed attempt's, or one
+	// the server ended earlier): their destructors wait for handlers that may
+	// be waiting for the lock.
+	NerlaRoomHandover discarded;
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	instance->connecting = false;
+
+	if (!error.empty()) {
+		SetStatus(instance, error, 2);
+		blog(LOG_ERROR, "nerla-livekit: %s", error.c_str());
+		obs_source_update_properties(instance->source);
+		return;
+	}
+
+	auto room = std::make_unique<livekit::Room>();
+	auto delegate = std::make_unique<NerlaRoomDelegate>(instance);
+	room->setDelegate(delegate.get());
+	livekit::RoomOptions options;
+	options.auto_subscribe = true;
+	const bool ok = room->connect(access.ws_url, access.token, options);
+
+	if (!ok) {
+		SetStatus(instance, obs_module_text("Nerla.Playout.RoomFailed"), 2);
+		blog(LOG_ERROR, "nerla-livekit: room connect failed");
+		obs_source_update_properties(instance->source);
+		discarded.room = std::move(room);
+		discarded.delegate = std::move(delegate);
+		return;
+	}
+
+	// A room still held here is one the server ended; it is detached like a
+	// user's disconnect, without touching the new state.
+	ClearBinding(instance);
+	if (instance->room)
+		instance->room->setDelegate(nullptr);
+	discarded.room = std::move(instance->room);
+	discarded.delegate = std::move(instance->delegate);
+	instance->room = std::move(room);
+	instance->delegate = std::move(delegate);
+	instance->connected.exchange(true);
+
+	SetStatus(instance, std::string(obs_module_text("Nerla.Playout.Connected")) + " " + access.room_name, 3);
+	blog(LOG_INFO, "nerla-livekit: joined room '%s'", access.room_name.c_str());
+	instance->watch_sources = ToEntries(access.watch_sources);
+	RebuildSources(instance);
+
+	OBSDataAutoRelease settings = obs_source_get_settings(instance->source);
+	if (*obs_data_get_string(settings, "source_identity") == '\0') {
+		auto chosen = std::find_if(instance->sources.begin(), instance->sources.end(),
+					   [](const SourceEntry &entry) { return entry.online; });
+		if (chosen != instance->sources.end()) {
+			const SourceEntry entry = *chosen;
+			obs_data_set_string(settings, "source_identity", entry.identity.c_str());
+			BindSource(instance, entry.identity);
+			blog(LOG_INFO, "nerla-livekit: showing '%s'", entry.label.c_str());
+		}
+	}
+	obs_source_update_properties(instance->source);
+}
+
+void DisconnectWorker(nerla_livekit *instance, NerlaRoomHandover handover)
+{
+	LeaveRoom(handover);
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		instance->disconnecting = false;
+		SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), 2);
+	}
+	obs_source_update_properties(instance->source);
+}
+
+void RefreshWorker(nerla_livekit *instance, std::string link, std::string password, std::string name)
+{
+	NerlaWatchAccess access;
+	const std::string error = NerlaFetchWatchAccess(link, password, name, access);
+
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	instance->refreshing = false;
+	if (!error.empty()) {
+		SetStatus(instance, error, 2);
+		blog(LOG_ERROR, "nerla-livekit: refresh failed: %s", error.c_str());
+	} else {
+		instance->watch_sources = ToEntries(access.watch_sources);
+		RebuildSources(instance);
+		blog(LOG_INFO, "nerla-livekit: %zu source(s) after refresh", instance->sources.size());
+	}
+	obs_source_update_properties(instance->source);
+}
+
+// ---------------------------------------------------------------------------
+// Room events and the source list
+
+void RebuildSources(nerla_livekit *instance)
+{
+	if (!instance->room)
+		return;
+
+	std::vector<SourceEntry> rows = instance->watch_sources;
+	for (const std::weak_ptr<livekit::RemoteParticipant> &weak : instance->room->remoteParticipants()) {
+		std::shared_ptr<livekit::RemoteParticipant> participant = weak.lock();
+		if (!participant)
+			continue;
+		const std::string identity = participant->identity();
+		auto row = std::find_if(rows.begin(), rows.end(),
+					[&](const SourceEntry &entry) { return entry.identity == identity; });
+		if (row != rows.end()) {
+			row->online = true;
+			continue;
+		}
+
+		bool publishes_video = false;
+		for (const auto &item : participant->trackPublications()) {
+			if (item.second && item.second->kind() == livekit::TrackKind::KIND_VIDEO) {
+				publishes_video = true;
+				break;
+			}
+		}
+		if (!publishes_video)
+			continue;
+		std::string name = participant->name();
+		rows.push_back(SourceEntry{identity, name.empty() ? identity : std::move(name), true});
+	}
+	instance->sources = std::move(rows);
+}
+
+static void RebuildAndRefresh(nerla_livekit *instance)
+{
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	RebuildSources(instance);
+	obs_source_update_properties(instance->source);
+}
+
+void NerlaRoomDelegate::onParticipantConnected(livekit::Room &, const livekit::ParticipantConnectedEvent &)
+{
+	RebuildAndRefresh(instance);
+}
+
+void NerlaRoomDelegate::onParticipantDisconnected(livekit::Room &, const livekit::ParticipantDisconnectedEvent &)
+{
+	RebuildAndRefresh(instance);
+}
+
+void NerlaRoomDelegate::onTrackPublished(livekit::Room &, const livekit::TrackPublishedEvent &)
+{
+	RebuildAndRefresh(instance);
+}
+
+void NerlaRoomDelegate::onTrackUnpublished(livekit::Room &, const livekit::TrackUnpublishedEvent &)
+{
+	RebuildAndRefresh(instance);
+}
+
+void NerlaRoomDelegate::onRoomMetadataChanged(livekit::Room &, const livekit::RoomMetadataChangedEvent &)
+{
+	RebuildAndRefresh(instance);
+}
+
+void NerlaRoomDelegate::onTrackSubscribed(livekit::Room &, const livekit::TrackSubscribedEvent &event)
+{
+	const std::string track = event.publication ? event.publication->name() : "?";
+	const std::string identity = event.participant ? event.participant->identity() : "?";
+	blog(LOG_INFO, "nerla-livekit: subscribed to '%s' of '%s'", track.c_str(), identity.c_str());
+}
+
+void NerlaRoomDelegate::onTrackSubscriptionFailed(livekit::Room &, const livekit::TrackSubscriptionFailedEvent &event)
+{
+	const std::string identity = event.participant ? event.participant->identity() : "?";
+	blog(LOG_ERROR, "nerla-livekit: subscription to %s of '%s' failed: %s", event.track_sid.c_str(),
+	     identity.c_str(), event.error.c_str());
+}
+
+void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::DisconnectedEvent &)
+{
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	// A handler of a room that was detached or replaced while it waited for
+	// the lock must not mark the instance's current room disconnected.
+	if (&room != instance->room.get())
+		return;
+	instance->connected.exchange(false);
+	SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), 2);
+	blog(LOG_INFO, "nerla-livekit: room disconnected");
+	obs_source_update_properties(instance->source);
+}
+
+// ---------------------------------------------------------------------------
+// Binding and media
+
+void Update(void *data, obs_data_t *settings)
+{
+	auto *instance = static_cast<nerla_livekit *>(data);
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	if (!instance->connected.load())
+		return;
+	const char *identity = obs_data_get_string(settings, "source_identity");
+	if (instance->bound_identity == identity)
+		return;
+	BindSource(instance, identity);
+}
+
+void BindSource(nerla_livekit *instance, const std::string &identity_ref)
+{
+	// A copy: the caller's text may be one of the fields cleared below.
+	const std::string identity = identity_ref;
+	ClearBinding(instance);
+	if (!instance->room || identity.empty())
+		return;
+
+	std::shared_ptr<livekit::RemoteParticipant> participant = instance->room->remoteParticipant(identity).lock();
+	if (!participant) {
+		blog(LOG_WARNING, "nerla-livekit: '%s' is not in the room yet, nothing bound", identity.c_str());
+		return;
+	}
+
+	for (const auto &item : participant->trackPublications()) {
+		const std::shared_ptr<livekit::RemoteTrackPublication> &publication = item.second;
+		if (!publication)
+			continue;
+		if (publication->kind() == livekit::TrackKind::KIND_AUDIO && instance->bound_audio_track.empty())
+			instance->bound_audio_track = publication->name();
+		else if (publication->kind() == livekit::TrackKind::KIND_VIDEO && instance->bound_video_track.empty())
+			instance->bound_video_track = publication->name();
+	}
+	instance->bound_identity = identity;
+	instance->audio_layout_warned.store(false);
+
+	if (!instance->bound_video_track.empty()) {
+		livekit::VideoStream::Options options;
+		options.capacity = 3;
+		options.format = livekit::VideoBufferType::RGBA;
+		instance->room->setOnVideoFrameCallback(
+			identity, instance->bound_video_track,
+			[instance](const livekit::VideoFrame &frame, int64_t timestamp_us) {
+				ForwardVideoFrame(instance, frame, timestamp_us);
+			},
+			options);
+	}
+	if (!instance->bound_audio_track.empty()) {
+		instance->room->setOnAudioFrameCallback(
+			identity, instance->bound_audio_track,
+			[instance](const livekit::AudioFrame &frame) { ForwardAudioFrame(instance, frame); },
+			livekit::AudioStream::Options());
+	}
+	blog(LOG_INFO, "nerla-livekit: bound '%s' (video '%s', audio '%s')", identity.c_str(),
+	     instance->bound_video_track.c_str(), instance->bound_audio_track.c_str());
+}
+
+void ForwardVideoFrame(nerla_livekit *instance, const livekit::VideoFrame &frame, int64_t timestamp_us)
+{
+	struct obs_source_frame out = {};
+	out.data[0] = const_cast<uint8_t *>(frame.data());
+	out.linesize[0] = static_cast<uint32_t>(frame.width()) * 4;
+	out.width = static_cast<uint32_t>(frame.width());
+	out.height = static_cast<uint32_t>(frame.height());
+	out.timestamp = static_cast<uint64_t>(timestamp_us) * 1000;
+	out.format = VIDEO_FORMAT_RGBA;
+	obs_source_output_video(instance->source, &out);
+
+	instance->video_frames.fetch_add(1);
+	instance->last_width.store(static_cast<uint32_t>(frame.width()));
+	instance->last_height.store(static_cast<uint32_t>(frame.height()));
+
+	const uint64_t now = os_gettime_ns();
+	uint64_t start = instance->stats_last_ns.load();
+	if (start == 0) {
+		instance->stats_last_ns.store(now);
+		return;
+	}
+	const int64_t elapsed = static_cast<int64_t>(now - start);
+	if (elapsed < 1000000000)
+		return;
+	if (!instance->stats_last_ns.compare_exchange_strong(start, now))
+		return;
+	const uint64_t video = instance->video_frames.exchange(0);
+	const uint64_t audio = instance->audio_frames.exchange(0);
+	const double seconds = static_cast<double>(elapsed) / 1000000000.0;
+	blog(LOG_INFO, "nerla-livekit: %.1f video/s (%ux%u), %.1f audio/s", static_cast<double>(video) / seconds,
+	     instance->last_width.load(), instance->last_height.load(), static_cast<double>(audio) / seconds);
+}
+
+// Speaker layouts OBS has for a channel count; below two is mono.
+static enum speaker_layout SpeakersFor(int channels)
+{
+	switch (channels) {
+	case 2:
+		return SPEAKERS_STEREO;
+	case 3:
+		return SPEAKERS_2POINT1;
+	case 4:
+		return SPEAKERS_4POINT0;
+	case 5:
+		return SPEAKERS_4POINT1;
+	case 6:
+		return SPEAKERS_5POINT1;
+	case 8:
+		return SPEAKERS_7POINT1;
+	default:
+		return channels < 2 ? SPEAKERS_MONO : SPEAKERS_UNKNOWN;
+	}
+}
+
+void ForwardAudioFrame(nerla_livekit *instance, const livekit::AudioFrame &frame)
+{
+	const enum speaker_layout speakers = SpeakersFor(frame.numChannels());
+	if (speakers == SPEAKERS_UNKNOWN) {
+		// OBS would read the samples with another channel count's layout.
+		if (!instance->audio_layout_warned.exchange(true))
+			blog(LOG_WARNING, "nerla-livekit: audio with %d channels has no speaker layout, not shown",
+			     frame.numChannels());
+		return;
+	}
+
+	struct obs_source_audio audio = {};
+	audio.data[0] = reinterpret_cast<const uint8_t *>(frame.data().data());
+	audio.frames = static_cast<uint32_t>(frame.samplesPerChannel());
+	audio.speakers = speakers;
+	audio.format = AUDIO_FORMAT_16BIT;
+	audio.samples_per_sec = static_cast<uint32_t>(frame.sampleRate());
+	audio.timestamp = os_gettime_ns();
+	obs_source_output_audio(instance->source, &audio);
+	instance->audio_frames.fetch_add(1);
+}
