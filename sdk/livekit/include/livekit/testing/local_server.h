@@ -18,8 +18,8 @@ struct RoomConfig {
 	std::string name;                // the room's name as Room::name() reports it
 	std::string metadata;
 	std::chrono::milliseconds join_delay{0};
-	bool join_fails = false;          // connect() returns false after the delay
-	bool fail_subscriptions = false;  // auto-subscription raises onTrackSubscriptionFailed instead
+	bool join_fails = false;         // connect() returns false after the delay
+	bool fail_subscriptions = false; // auto-subscription raises onTrackSubscriptionFailed instead
 };
 
 struct JoinRecord {
@@ -42,7 +42,8 @@ public:
 	virtual void removeParticipant(const std::string &identity) = 0;
 	virtual void renameParticipant(const std::string &identity, const std::string &name) = 0;
 	// Returns the publication's sid.
-	virtual std::string publishTrack(const std::string &identity, TrackKind kind, const std::string &track_name) = 0;
+	virtual std::string publishTrack(const std::string &identity, TrackKind kind,
+					 const std::string &track_name) = 0;
 	virtual void unpublishTrack(const std::string &identity, const std::string &track_name) = 0;
 	virtual void setTrackMuted(const std::string &identity, const std::string &track_name, bool muted) = 0;
 	virtual void setMetadata(const std::string &metadata) = 0;
@@ -62,17 +63,17 @@ public:
 	// Built-in generators, running on a thread of the server until stopped or
 	// the track is unpublished. The pattern is colour bars (see README) moving
 	// one column a frame; the tone is a 16-bit sine in 10 ms frames.
-	virtual void startTestPattern(const std::string &identity, const std::string &track_name, int width,
-				      int height, int fps) = 0;
+	virtual void startTestPattern(const std::string &identity, const std::string &track_name, int width, int height,
+				      int fps) = 0;
 	virtual void startTone(const std::string &identity, const std::string &track_name, double frequency_hz,
 			       int channels, int sample_rate = 48000) = 0;
 	virtual void stopGenerator(const std::string &identity, const std::string &track_name) = 0;
 
 	// Observation.
 	virtual std::vector<JoinRecord> joins() const = 0;
-	virtual int joinedClients() const = 0;       // clients joined and not yet left or destroyed
+	virtual int joinedClients() const = 0; // clients joined and not yet left or destroyed
 	virtual std::vector<DisconnectReason> clientDisconnects() const = 0; // one per disconnect() call
-	virtual int clientsDestroyed() const = 0;    // joined clients whose Room was destroyed
+	virtual int clientsDestroyed() const = 0;                            // joined clients whose Room was destroyed
 	virtual bool hasVideoCallback(const std::string &identity, const std::string &track_name) const = 0;
 	virtual bool hasAudioCallback(const std::string &identity, const std::string &track_name) const = 0;
 	virtual std::uint64_t videoFramesDelivered() const = 0; // callback calls, all clients
@@ -89,9 +90,16 @@ void resetServer();
 // Loads a scenario (format in the README). On a malformed text it returns
 // false, loads nothing, and puts "line L, column C: reason" into error.
 bool loadScenario(const std::string &json_text, std::string *error);
+// Reads the file and loads it as loadScenario does; error may be null. This
+// is what initialize() does with LIVEKIT_STANDIN_SCENARIO.
+bool loadScenarioFile(const std::string &path, std::string *error);
+
+// A frame of the test pattern as the generator makes it: frame number n,
+// packed RGBA, width x height x 4 bytes.
+VideoFrame makeTestPatternFrame(int width, int height, std::uint64_t n);
 
 // The test pattern's colour at column x of a frame of the given width, for
-// frame number n since the generator started (RGBA, alpha 255).
+// frame number n since the generator started, as 0xRRGGBBAA (alpha 255).
 std::uint32_t testPatternColour(int x, int width, std::uint64_t n);
 
 } // namespace livekit::testing

@@ -1,0 +1,258 @@
+// Pieces shared by the stand-in's client side and its local server.
+#pragma once
+
+#include <livekit/livekit.h>
+#include <livekit/testing/local_server.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace livekit::detail {
+
+// Levels of libobs's blog: 100 error, 200 warning, 300 info, 400 debug.
+enum LogSeverity { LogError = 100, LogWarning = 200, LogInfo = 300, LogDebug = 400 };
+void setLogThreshold(LogLevel level);
+void logf(int severity, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Sids grow with creation order and sort in that order as text.
+std::string nextSid(const char *prefix);
+
+using TrackKey = std::pair<std::string, std::string>; // participant identity, track name
+
+struct DeliveryStats {
+	std::atomic<std::uint64_t> video{0};
+	std::atomic<std::uint64_t> audio{0};
+};
+
+struct VideoItem {
+	std::shared_ptr<const VideoFrame> frame; // shared by every stream the frame goes to
+	std::int64_t timestamp_us = 0;
+	std::shared_ptr<DeliveryStats> stats;
+};
+
+struct AudioItem {
+	std::shared_ptr<const AudioFrame> frame;
+	std::shared_ptr<DeliveryStats> stats;
+};
+
+// One installed frame callback: a bounded queue drained by a thread of its own.
+template<typename Item>
+class MediaWorker : public std::enable_shared_from_this<MediaWorker<Item>> {
+public:
+	using Deliver = std::function<void(const Item &)>;
+
+	MediaWorker(std::size_t capacity, Deliver deliver) : capacity_(capacity), deliver_(std::move(deliver)) {}
+	MediaWorker(const MediaWorker &) = delete;
+	MediaWorker &operator=(const MediaWorker &) = delete;
+	~MediaWorker() { stop(); }
+
+	void start()
+	{
+		// The thread keeps the worker alive so that a worker cleared from
+		// inside its own callback can finish that callback.
+		auto self = this->shared_from_this();
+		thread_ = std::thread([self] { self->run(); });
+	}
+
+	void push(Item item)
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			if (stopping_)
+				return;
+			while (queue_.size() >= capacity_)
+				queue_.pop_front();
+			queue_.push_back(std::move(item));
+		}
+		cv_.notify_one();
+	}
+
+	void flush()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		queue_.clear();
+	}
+
+	// Returns once no callback runs and none will start, except when called
+	// from the worker's own callback, which is then the last one.
+	void stop()
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			stopping_ = true;
+			queue_.clear();
+		}
+		cv_.notify_one();
+		if (!thread_.joinable())
+			return;
+		if (thread_.get_id() == std::this_thread::get_id())
+			thread_.detach();
+		else
+			thread_.join();
+	}
+
+private:
+	void run()
+	{
+		for (;;) {
+			Item item;
+			{
+				std::unique_lock<std::mutex> lock(mutex_);
+				cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+				if (stopping_)
+					return;
+				item = std::move(queue_.front());
+				queue_.pop_front();
+			}
+			deliver_(item);
+		}
+	}
+
+	const std::size_t capacity_;
+	const Deliver deliver_;
+	std::mutex mutex_;
+	std::condition_variable cv_;
+	std::deque<Item> queue_;
+	bool stopping_ = false;
+	std::thread thread_;
+};
+
+using VideoWorker = MediaWorker<VideoItem>;
+using AudioWorker = MediaWorker<AudioItem>;
+
+class ServerRoomImpl;
+
+// What a client learns of a remote track and participant.
+struct TrackInfo {
+	std::string sid;
+	std::string name;
+	TrackKind kind = TrackKind::KIND_UNKNOWN;
+	bool muted = false;
+};
+
+struct ParticipantInfo {
+	std::string sid;
+	std::string identity;
+	std::string name;
+	std::vector<TrackInfo> tracks;
+};
+
+std::shared_ptr<ServerRoomImpl> findRoomImpl(const std::string &url);
+
+// Runs scenario events at their times on a thread of its own.
+class Scheduler {
+public:
+	using Clock = std::chrono::steady_clock;
+
+	Scheduler() = default;
+	Scheduler(const Scheduler &) = delete;
+	Scheduler &operator=(const Scheduler &) = delete;
+	~Scheduler() { stop(); }
+
+	void schedule(Clock::time_point when, std::function<void()> action);
+	// Drops what is not yet due and waits for a running action.
+	void stop();
+
+private:
+	void run(std::uint64_t generation);
+
+	std::mutex mutex_;
+	std::condition_variable cv_;
+	std::multimap<Clock::time_point, std::function<void()>> due_;
+	std::uint64_t generation_ = 0;
+	std::thread thread_;
+};
+
+Scheduler &scheduler();
+
+// Stops every generator and scenario timer; rooms stay registered.
+void stopAllActivity();
+void stopScenarioTimers();
+
+// Fills a test-pattern frame of the given size for frame number n.
+VideoFrame makeTestPattern(int width, int height, std::uint64_t n);
+
+} // namespace livekit::detail
+
+namespace livekit {
+
+using detail::TrackKey;
+
+// The client room. The server calls the remote* and room* operations with
+// its own lock held; they take the client's lock, never the other way round,
+// and they only queue events, so no user code runs under either lock.
+struct Room::Impl {
+	using Event = std::function<void(RoomDelegate &, Room &)>;
+	enum class Phase { Idle, Joining, Joined, Left };
+
+	explicit Impl(Room *owner_room) : owner(owner_room) {}
+
+	// Event thread.
+	void startEvents(const std::shared_ptr<Impl> &self);
+	void stopEvents();
+	void runEvents();
+	void raise(Event event); // caller holds mutex
+
+	// Called by the server with its lock held.
+	void beginJoin(const testing::RoomConfig &config, const std::string &metadata,
+		       const std::vector<detail::ParticipantInfo> &present, bool fail_subscriptions);
+	bool completeJoin();
+	void leave(); // no longer joined: media and pending events dropped
+	void remoteJoined(const detail::ParticipantInfo &participant);
+	void remoteLeft(const std::string &identity);
+	void remoteRenamed(const std::string &identity, const std::string &name);
+	void remotePublished(const std::string &identity, const detail::TrackInfo &track, bool fail_subscriptions);
+	void remoteUnpublished(const std::string &identity, const detail::TrackInfo &track);
+	void remoteMuted(const std::string &identity, const detail::TrackInfo &track, bool muted);
+	void remoteSubscriptionFailed(const std::string &identity, const detail::TrackInfo &track,
+				      const std::string &error);
+	void roomMetadata(const std::string &metadata);
+	void roomEnded(DisconnectReason reason);
+	void roomReconnecting();
+	void roomReconnected();
+	void deliverVideo(const TrackKey &key, const detail::VideoItem &item);
+	void deliverAudio(const TrackKey &key, const detail::AudioItem &item);
+	bool hasVideo(const TrackKey &key) const;
+	bool hasAudio(const TrackKey &key) const;
+	bool joined() const;
+
+	std::shared_ptr<RemoteParticipant> findParticipant(const std::string &identity) const; // mutex held
+	void subscribe(const std::shared_ptr<RemoteParticipant> &participant,
+		       const std::shared_ptr<RemoteTrackPublication> &publication, bool fail);
+	void flushTrack(const TrackKey &key);
+
+	Room *const owner;
+
+	std::mutex event_mutex;
+	std::condition_variable event_cv;
+	std::deque<Event> events;
+	bool events_stopping = false;
+	std::thread event_thread;
+
+	std::mutex delegate_mutex;
+	RoomDelegate *delegate = nullptr;
+
+	mutable std::mutex mutex;
+	Phase phase = Phase::Idle;
+	bool auto_subscribe = true;
+	std::shared_ptr<detail::ServerRoomImpl> server;
+	std::string name;
+	std::string metadata;
+	std::vector<std::shared_ptr<RemoteParticipant>> participants;
+	std::vector<Event> pending; // raised while joining, queued once joined
+	std::map<TrackKey, std::shared_ptr<detail::VideoWorker>> video;
+	std::map<TrackKey, std::shared_ptr<detail::AudioWorker>> audio;
+};
+
+} // namespace livekit

@@ -1,0 +1,184 @@
+// The SDK's plain records: participants, publications, tracks and frames.
+#include "internal.h"
+
+#include <cstdio>
+
+namespace livekit {
+
+struct TrackPublication::State {
+	std::string sid;
+	std::string name;
+	TrackKind kind;
+	std::atomic<bool> muted{false};
+	std::atomic<bool> subscribed{false};
+};
+
+TrackPublication::TrackPublication(std::string sid, std::string name, TrackKind kind)
+	: state_(new State{std::move(sid), std::move(name), kind})
+{
+}
+
+TrackPublication::~TrackPublication() = default;
+
+std::string TrackPublication::sid() const
+{
+	return state_->sid;
+}
+
+std::string TrackPublication::name() const
+{
+	return state_->name;
+}
+
+TrackKind TrackPublication::kind() const
+{
+	return state_->kind;
+}
+
+bool TrackPublication::muted() const
+{
+	return state_->muted.load();
+}
+
+bool TrackPublication::subscribed() const
+{
+	return state_->subscribed.load();
+}
+
+void TrackPublication::setMuted(bool muted)
+{
+	state_->muted.store(muted);
+}
+
+void TrackPublication::setSubscribed(bool subscribed)
+{
+	state_->subscribed.store(subscribed);
+}
+
+Track::Track(std::string sid, std::string name, TrackKind kind)
+	: sid_(std::move(sid)), name_(std::move(name)), kind_(kind)
+{
+}
+
+Track::~Track() = default;
+
+// Name and metadata change on the server's thread while handlers read them.
+struct Participant::State {
+	mutable std::mutex mutex;
+	std::string sid;
+	std::string identity;
+	std::string name;
+	std::string metadata;
+};
+
+Participant::Participant(std::string sid, std::string identity, std::string name) : state_(new State)
+{
+	state_->sid = std::move(sid);
+	state_->identity = std::move(identity);
+	state_->name = std::move(name);
+}
+
+Participant::~Participant() = default;
+
+std::string Participant::sid() const
+{
+	return state_->sid;
+}
+
+std::string Participant::identity() const
+{
+	return state_->identity;
+}
+
+std::string Participant::name() const
+{
+	std::lock_guard<std::mutex> lock(state_->mutex);
+	return state_->name;
+}
+
+std::string Participant::metadata() const
+{
+	std::lock_guard<std::mutex> lock(state_->mutex);
+	return state_->metadata;
+}
+
+void Participant::setName(std::string name)
+{
+	std::lock_guard<std::mutex> lock(state_->mutex);
+	state_->name = std::move(name);
+}
+
+void Participant::setMetadata(std::string metadata)
+{
+	std::lock_guard<std::mutex> lock(state_->mutex);
+	state_->metadata = std::move(metadata);
+}
+
+struct RemoteParticipant::Publications {
+	mutable std::mutex mutex;
+	PublicationMap map;
+};
+
+RemoteParticipant::RemoteParticipant(std::string sid, std::string identity, std::string name)
+	: Participant(std::move(sid), std::move(identity), std::move(name)), publications_(new Publications)
+{
+}
+
+RemoteParticipant::~RemoteParticipant() = default;
+
+RemoteParticipant::PublicationMap RemoteParticipant::trackPublications() const
+{
+	std::lock_guard<std::mutex> lock(publications_->mutex);
+	return publications_->map;
+}
+
+void RemoteParticipant::addPublication(std::shared_ptr<RemoteTrackPublication> publication)
+{
+	if (!publication)
+		return;
+	std::lock_guard<std::mutex> lock(publications_->mutex);
+	std::string sid = publication->sid();
+	publications_->map[sid] = std::move(publication);
+}
+
+std::shared_ptr<RemoteTrackPublication> RemoteParticipant::removePublication(const std::string &sid)
+{
+	std::lock_guard<std::mutex> lock(publications_->mutex);
+	auto it = publications_->map.find(sid);
+	if (it == publications_->map.end())
+		return nullptr;
+	auto publication = std::move(it->second);
+	publications_->map.erase(it);
+	return publication;
+}
+
+VideoFrame::VideoFrame() = default;
+
+VideoFrame::VideoFrame(int width, int height, VideoBufferType type, std::vector<std::uint8_t> data)
+	: width_(width), height_(height), type_(type), data_(std::move(data))
+{
+}
+
+AudioFrame::AudioFrame() = default;
+
+AudioFrame::AudioFrame(std::vector<std::int16_t> data, int sample_rate, int num_channels, int samples_per_channel)
+	: data_(std::move(data)),
+	  sample_rate_(sample_rate),
+	  num_channels_(num_channels),
+	  samples_per_channel_(samples_per_channel)
+{
+}
+
+namespace detail {
+
+std::string nextSid(const char *prefix)
+{
+	static std::atomic<std::uint64_t> counter{0};
+	char text[48];
+	std::snprintf(text, sizeof(text), "%s_%012llu", prefix, static_cast<unsigned long long>(++counter));
+	return text;
+}
+
+} // namespace detail
+
+} // namespace livekit

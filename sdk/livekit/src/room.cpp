@@ -1,0 +1,614 @@
+// The client room: event thread, join, media streams.
+#include "server_room.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace livekit {
+
+namespace {
+
+constexpr std::size_t kDefaultVideoCapacity = 3;
+constexpr std::size_t kDefaultAudioCapacity = 50; // half a second of 10 ms frames
+
+template<typename Worker>
+void stopAll(std::map<TrackKey, std::shared_ptr<Worker>> workers)
+{
+	for (auto &entry : workers)
+		entry.second->stop();
+}
+
+} // namespace
+
+void Room::Impl::startEvents(const std::shared_ptr<Impl> &self)
+{
+	// The thread holds the Impl so that a room destroyed from inside one of
+	// its own handlers leaves a valid Impl behind until the handler ends.
+	event_thread = std::thread([self] { self->runEvents(); });
+}
+
+void Room::Impl::stopEvents()
+{
+	{
+		std::lock_guard<std::mutex> lock(event_mutex);
+		events_stopping = true;
+		events.clear();
+	}
+	event_cv.notify_one();
+	if (!event_thread.joinable())
+		return;
+	if (event_thread.get_id() == std::this_thread::get_id())
+		event_thread.detach();
+	else
+		event_thread.join();
+}
+
+void Room::Impl::runEvents()
+{
+	for (;;) {
+		Event event;
+		{
+			std::unique_lock<std::mutex> lock(event_mutex);
+			event_cv.wait(lock, [this] { return events_stopping || !events.empty(); });
+			if (events_stopping)
+				return;
+			event = std::move(events.front());
+			events.pop_front();
+		}
+		// The delegate is read once per event under its lock: setDelegate
+		// swaps under the same lock, so after it returns no dispatch to the
+		// old delegate can begin, while one already begun is not waited for.
+		RoomDelegate *target;
+		{
+			std::lock_guard<std::mutex> lock(delegate_mutex);
+			target = delegate;
+		}
+		if (target)
+			event(*target, *owner);
+	}
+}
+
+void Room::Impl::raise(Event event)
+{
+	if (phase == Phase::Joining) {
+		pending.push_back(std::move(event));
+		return;
+	}
+	if (phase != Phase::Joined)
+		return;
+	{
+		std::lock_guard<std::mutex> lock(event_mutex);
+		if (events_stopping)
+			return;
+		events.push_back(std::move(event));
+	}
+	event_cv.notify_one();
+}
+
+std::shared_ptr<RemoteParticipant> Room::Impl::findParticipant(const std::string &identity) const
+{
+	for (const auto &participant : participants)
+		if (participant->identity() == identity)
+			return participant;
+	return nullptr;
+}
+
+void Room::Impl::subscribe(const std::shared_ptr<RemoteParticipant> &participant,
+			   const std::shared_ptr<RemoteTrackPublication> &publication, bool fail)
+{
+	if (fail) {
+		std::string sid = publication->sid();
+		raise([participant, sid](RoomDelegate &d, Room &room) {
+			TrackSubscriptionFailedEvent event;
+			event.participant = participant.get();
+			event.track_sid = sid;
+			event.error = "subscription refused by the local server";
+			d.onTrackSubscriptionFailed(room, event);
+		});
+		return;
+	}
+	publication->setSubscribed(true);
+	auto track = std::make_shared<RemoteTrack>(publication->sid(), publication->name(), publication->kind());
+	raise([participant, publication, track](RoomDelegate &d, Room &room) {
+		TrackSubscribedEvent event;
+		event.track = track;
+		event.publication = publication;
+		event.participant = participant.get();
+		d.onTrackSubscribed(room, event);
+	});
+}
+
+void Room::Impl::flushTrack(const TrackKey &key)
+{
+	auto v = video.find(key);
+	if (v != video.end())
+		v->second->flush();
+	auto a = audio.find(key);
+	if (a != audio.end())
+		a->second->flush();
+}
+
+void Room::Impl::beginJoin(const testing::RoomConfig &config, const std::string &room_metadata,
+			   const std::vector<detail::ParticipantInfo> &present, bool fail_subscriptions)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	phase = Phase::Joining;
+	name = config.name;
+	metadata = room_metadata;
+	participants.clear();
+	pending.clear();
+	for (const auto &info : present) {
+		auto participant = std::make_shared<RemoteParticipant>(info.sid, info.identity, info.name);
+		participants.push_back(participant);
+		for (const auto &track : info.tracks) {
+			auto publication = std::make_shared<RemoteTrackPublication>(track.sid, track.name, track.kind);
+			publication->setMuted(track.muted);
+			participant->addPublication(publication);
+		}
+	}
+	if (!auto_subscribe)
+		return;
+	for (const auto &participant : participants)
+		for (const auto &entry : participant->trackPublications())
+			subscribe(participant, entry.second, fail_subscriptions);
+}
+
+bool Room::Impl::completeJoin()
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	if (phase != Phase::Joining)
+		return false;
+	phase = Phase::Joined;
+	auto queued = std::move(pending);
+	pending.clear();
+	for (auto &event : queued)
+		raise(std::move(event));
+	return true;
+}
+
+void Room::Impl::leave()
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	phase = Phase::Left;
+	pending.clear();
+	participants.clear();
+	for (auto &entry : video)
+		entry.second->flush();
+	for (auto &entry : audio)
+		entry.second->flush();
+}
+
+void Room::Impl::remoteJoined(const detail::ParticipantInfo &info)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	if (findParticipant(info.identity))
+		return;
+	auto participant = std::make_shared<RemoteParticipant>(info.sid, info.identity, info.name);
+	participants.push_back(participant);
+	raise([participant](RoomDelegate &d, Room &room) {
+		ParticipantConnectedEvent event;
+		event.participant = participant.get();
+		d.onParticipantConnected(room, event);
+	});
+}
+
+void Room::Impl::remoteLeft(const std::string &identity)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	auto participant = findParticipant(identity);
+	if (!participant)
+		return;
+	participants.erase(std::find(participants.begin(), participants.end(), participant));
+	for (const auto &entry : participant->trackPublications()) {
+		auto publication = entry.second;
+		flushTrack({identity, publication->name()});
+		if (!publication->subscribed())
+			continue;
+		publication->setSubscribed(false);
+		auto track =
+			std::make_shared<RemoteTrack>(publication->sid(), publication->name(), publication->kind());
+		raise([participant, publication, track](RoomDelegate &d, Room &room) {
+			TrackUnsubscribedEvent event;
+			event.track = track;
+			event.publication = publication;
+			event.participant = participant.get();
+			d.onTrackUnsubscribed(room, event);
+		});
+	}
+	raise([participant](RoomDelegate &d, Room &room) {
+		ParticipantDisconnectedEvent event;
+		event.participant = participant.get();
+		event.reason = DisconnectReason::ClientInitiated;
+		d.onParticipantDisconnected(room, event);
+	});
+}
+
+void Room::Impl::remoteRenamed(const std::string &identity, const std::string &new_name)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	auto participant = findParticipant(identity);
+	if (!participant)
+		return;
+	std::string old_name = participant->name();
+	participant->setName(new_name);
+	raise([participant, old_name, new_name](RoomDelegate &d, Room &room) {
+		ParticipantNameChangedEvent event;
+		event.participant = participant.get();
+		event.old_name = old_name;
+		event.new_name = new_name;
+		d.onParticipantNameChanged(room, event);
+	});
+}
+
+void Room::Impl::remotePublished(const std::string &identity, const detail::TrackInfo &track, bool fail_subscriptions)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	auto participant = findParticipant(identity);
+	if (!participant)
+		return;
+	auto publication = std::make_shared<RemoteTrackPublication>(track.sid, track.name, track.kind);
+	publication->setMuted(track.muted);
+	participant->addPublication(publication);
+	raise([participant, publication](RoomDelegate &d, Room &room) {
+		TrackPublishedEvent event;
+		event.publication = publication;
+		event.participant = participant.get();
+		d.onTrackPublished(room, event);
+	});
+	if (auto_subscribe)
+		subscribe(participant, publication, fail_subscriptions);
+}
+
+void Room::Impl::remoteUnpublished(const std::string &identity, const detail::TrackInfo &track)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	auto participant = findParticipant(identity);
+	if (!participant)
+		return;
+	auto publication = participant->removePublication(track.sid);
+	if (!publication)
+		return;
+	flushTrack({identity, track.name});
+	if (publication->subscribed()) {
+		publication->setSubscribed(false);
+		auto remote_track = std::make_shared<RemoteTrack>(track.sid, track.name, track.kind);
+		raise([participant, publication, remote_track](RoomDelegate &d, Room &room) {
+			TrackUnsubscribedEvent event;
+			event.track = remote_track;
+			event.publication = publication;
+			event.participant = participant.get();
+			d.onTrackUnsubscribed(room, event);
+		});
+	}
+	raise([participant, publication](RoomDelegate &d, Room &room) {
+		TrackUnpublishedEvent event;
+		event.publication = publication;
+		event.participant = participant.get();
+		d.onTrackUnpublished(room, event);
+	});
+}
+
+void Room::Impl::remoteMuted(const std::string &identity, const detail::TrackInfo &track, bool muted)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	auto participant = findParticipant(identity);
+	if (!participant)
+		return;
+	auto publications = participant->trackPublications();
+	auto it = publications.find(track.sid);
+	if (it == publications.end())
+		return;
+	std::shared_ptr<TrackPublication> publication = it->second;
+	publication->setMuted(muted);
+	raise([participant, publication, muted](RoomDelegate &d, Room &room) {
+		if (muted) {
+			TrackMutedEvent event;
+			event.participant = participant.get();
+			event.publication = publication;
+			d.onTrackMuted(room, event);
+		} else {
+			TrackUnmutedEvent event;
+			event.participant = participant.get();
+			event.publication = publication;
+			d.onTrackUnmuted(room, event);
+		}
+	});
+}
+
+void Room::Impl::remoteSubscriptionFailed(const std::string &identity, const detail::TrackInfo &track,
+					  const std::string &error)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	auto participant = findParticipant(identity);
+	if (!participant)
+		return;
+	auto publications = participant->trackPublications();
+	auto it = publications.find(track.sid);
+	if (it != publications.end())
+		it->second->setSubscribed(false);
+	std::string sid = track.sid;
+	raise([participant, sid, error](RoomDelegate &d, Room &room) {
+		TrackSubscriptionFailedEvent event;
+		event.participant = participant.get();
+		event.track_sid = sid;
+		event.error = error;
+		d.onTrackSubscriptionFailed(room, event);
+	});
+}
+
+void Room::Impl::roomMetadata(const std::string &new_metadata)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	std::string old_metadata = metadata;
+	metadata = new_metadata;
+	raise([old_metadata, new_metadata](RoomDelegate &d, Room &room) {
+		RoomMetadataChangedEvent event;
+		event.old_metadata = old_metadata;
+		event.new_metadata = new_metadata;
+		d.onRoomMetadataChanged(room, event);
+	});
+}
+
+void Room::Impl::roomEnded(DisconnectReason reason)
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		raise([](RoomDelegate &d, Room &room) {
+			ConnectionStateChangedEvent event;
+			event.state = ConnectionState::Disconnected;
+			d.onConnectionStateChanged(room, event);
+		});
+		raise([reason](RoomDelegate &d, Room &room) {
+			DisconnectedEvent event;
+			event.reason = reason;
+			d.onDisconnected(room, event);
+		});
+	}
+	leave();
+}
+
+void Room::Impl::roomReconnecting()
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	raise([](RoomDelegate &d, Room &room) {
+		ConnectionStateChangedEvent state;
+		state.state = ConnectionState::Reconnecting;
+		d.onConnectionStateChanged(room, state);
+	});
+	raise([](RoomDelegate &d, Room &room) { d.onReconnecting(room, ReconnectingEvent{}); });
+}
+
+void Room::Impl::roomReconnected()
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	raise([](RoomDelegate &d, Room &room) {
+		ConnectionStateChangedEvent state;
+		state.state = ConnectionState::Connected;
+		d.onConnectionStateChanged(room, state);
+	});
+	raise([](RoomDelegate &d, Room &room) { d.onReconnected(room, ReconnectedEvent{}); });
+}
+
+void Room::Impl::deliverVideo(const TrackKey &key, const detail::VideoItem &item)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	if (phase != Phase::Joined)
+		return;
+	auto it = video.find(key);
+	if (it != video.end())
+		it->second->push(item);
+}
+
+void Room::Impl::deliverAudio(const TrackKey &key, const detail::AudioItem &item)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	if (phase != Phase::Joined)
+		return;
+	auto it = audio.find(key);
+	if (it != audio.end())
+		it->second->push(item);
+}
+
+bool Room::Impl::hasVideo(const TrackKey &key) const
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	return video.count(key) != 0;
+}
+
+bool Room::Impl::hasAudio(const TrackKey &key) const
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	return audio.count(key) != 0;
+}
+
+bool Room::Impl::joined() const
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	return phase == Phase::Joined;
+}
+
+Room::Room() : impl_(std::make_shared<Impl>(this))
+{
+	impl_->startEvents(impl_);
+}
+
+Room::~Room()
+{
+	std::shared_ptr<detail::ServerRoomImpl> server;
+	{
+		std::lock_guard<std::mutex> lock(impl_->mutex);
+		server = impl_->server;
+	}
+	if (server)
+		server->clientDestroyed(impl_);
+	impl_->leave();
+
+	std::map<TrackKey, std::shared_ptr<detail::VideoWorker>> video;
+	std::map<TrackKey, std::shared_ptr<detail::AudioWorker>> audio;
+	{
+		std::lock_guard<std::mutex> lock(impl_->mutex);
+		video.swap(impl_->video);
+		audio.swap(impl_->audio);
+		impl_->server.reset();
+	}
+	stopAll(std::move(video));
+	stopAll(std::move(audio));
+	impl_->stopEvents();
+}
+
+void Room::setDelegate(RoomDelegate *delegate)
+{
+	std::lock_guard<std::mutex> lock(impl_->delegate_mutex);
+	impl_->delegate = delegate;
+}
+
+bool Room::connect(const std::string &url, const std::string &token, const RoomOptions &options)
+{
+	{
+		std::lock_guard<std::mutex> lock(impl_->mutex);
+		if (impl_->phase == Impl::Phase::Joining || impl_->phase == Impl::Phase::Joined) {
+			detail::logf(detail::LogWarning, "connect to %s while already connected", url.c_str());
+			return false;
+		}
+	}
+	auto server = detail::findRoomImpl(url);
+	if (!server) {
+		detail::logf(detail::LogWarning, "no room at %s", url.c_str());
+		return false;
+	}
+	{
+		std::lock_guard<std::mutex> lock(impl_->mutex);
+		impl_->server = server;
+		impl_->auto_subscribe = options.auto_subscribe;
+	}
+	bool admitted = server->clientJoining(impl_, url, token, options.auto_subscribe);
+	std::this_thread::sleep_for(server->config().join_delay);
+	if (!admitted || server->config().join_fails) {
+		server->clientJoinFailed(impl_);
+		detail::logf(detail::LogWarning, "join to %s refused", url.c_str());
+		return false;
+	}
+	if (!server->clientJoined(impl_)) {
+		detail::logf(detail::LogWarning, "room at %s ended during the join", url.c_str());
+		return false;
+	}
+	detail::logf(detail::LogInfo, "joined room '%s' at %s", server->config().name.c_str(), url.c_str());
+	return true;
+}
+
+bool Room::disconnect(DisconnectReason reason)
+{
+	std::shared_ptr<detail::ServerRoomImpl> server;
+	{
+		std::lock_guard<std::mutex> lock(impl_->mutex);
+		server = impl_->server;
+	}
+	if (!server)
+		return false;
+	return server->clientLeaves(impl_, reason);
+}
+
+std::string Room::name() const
+{
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	return impl_->name;
+}
+
+std::string Room::metadata() const
+{
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	return impl_->metadata;
+}
+
+std::vector<std::weak_ptr<RemoteParticipant>> Room::remoteParticipants() const
+{
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	return {impl_->participants.begin(), impl_->participants.end()};
+}
+
+std::weak_ptr<RemoteParticipant> Room::remoteParticipant(const std::string &identity) const
+{
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	return impl_->findParticipant(identity);
+}
+
+void Room::setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name,
+				   VideoFrameCallback callback, const VideoStream::Options &options)
+{
+	clearOnVideoFrameCallback(participant_identity, track_name);
+	if (!callback)
+		return;
+	std::size_t capacity = options.capacity ? options.capacity : kDefaultVideoCapacity;
+	auto worker = std::make_shared<detail::VideoWorker>(
+		capacity, [callback = std::move(callback)](const detail::VideoItem &item) {
+			callback(*item.frame, item.timestamp_us);
+			if (item.stats)
+				item.stats->video.fetch_add(1);
+		});
+	worker->start();
+	std::shared_ptr<detail::VideoWorker> replaced;
+	{
+		std::lock_guard<std::mutex> lock(impl_->mutex);
+		auto &slot = impl_->video[{participant_identity, track_name}];
+		replaced = std::move(slot);
+		slot = std::move(worker);
+	}
+	if (replaced)
+		replaced->stop();
+}
+
+void Room::setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name,
+				   AudioFrameCallback callback, const AudioStream::Options &options)
+{
+	clearOnAudioFrameCallback(participant_identity, track_name);
+	if (!callback)
+		return;
+	std::size_t capacity = options.capacity ? options.capacity : kDefaultAudioCapacity;
+	auto worker = std::make_shared<detail::AudioWorker>(
+		capacity, [callback = std::move(callback)](const detail::AudioItem &item) {
+			callback(*item.frame);
+			if (item.stats)
+				item.stats->audio.fetch_add(1);
+		});
+	worker->start();
+	std::shared_ptr<detail::AudioWorker> replaced;
+	{
+		std::lock_guard<std::mutex> lock(impl_->mutex);
+		auto &slot = impl_->audio[{participant_identity, track_name}];
+		replaced = std::move(slot);
+		slot = std::move(worker);
+	}
+	if (replaced)
+		replaced->stop();
+}
+
+void Room::clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name)
+{
+	std::shared_ptr<detail::VideoWorker> worker;
+	{
+		std::lock_guard<std::mutex> lock(impl_->mutex);
+		auto it = impl_->video.find({participant_identity, track_name});
+		if (it == impl_->video.end())
+			return;
+		worker = std::move(it->second);
+		impl_->video.erase(it);
+	}
+	// Waited for outside the room's lock: the callback may call into the room.
+	worker->stop();
+}
+
+void Room::clearOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name)
+{
+	std::shared_ptr<detail::AudioWorker> worker;
+	{
+		std::lock_guard<std::mutex> lock(impl_->mutex);
+		auto it = impl_->audio.find({participant_identity, track_name});
+		if (it == impl_->audio.end())
+			return;
+		worker = std::move(it->second);
+		impl_->audio.erase(it);
+	}
+	worker->stop();
+}
+
+} // namespace livekit

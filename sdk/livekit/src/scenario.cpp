@@ -1,0 +1,485 @@
+// Scenario files: rooms, participants, tracks and timed events as JSON.
+#include "server_room.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace livekit::detail {
+
+void Scheduler::schedule(Clock::time_point when, std::function<void()> action)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	due_.emplace(when, std::move(action));
+	if (!thread_.joinable()) {
+		std::uint64_t generation = generation_;
+		thread_ = std::thread([this, generation] { run(generation); });
+	}
+	cv_.notify_one();
+}
+
+void Scheduler::stop()
+{
+	std::thread finished;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		++generation_;
+		due_.clear();
+		finished = std::move(thread_);
+	}
+	cv_.notify_one();
+	if (finished.joinable() && finished.get_id() != std::this_thread::get_id())
+		finished.join();
+	else if (finished.joinable())
+		finished.detach();
+}
+
+void Scheduler::run(std::uint64_t generation)
+{
+	// A thread left over from before a stop ends even if a new one started.
+	std::unique_lock<std::mutex> lock(mutex_);
+	while (generation == generation_) {
+		if (due_.empty()) {
+			cv_.wait(lock);
+			continue;
+		}
+		auto next = due_.begin();
+		if (Clock::now() < next->first) {
+			cv_.wait_until(lock, next->first);
+			continue;
+		}
+		auto action = std::move(next->second);
+		due_.erase(next);
+		lock.unlock();
+		action();
+		lock.lock();
+	}
+}
+
+namespace {
+
+using nlohmann::json;
+
+struct TrackSpec {
+	TrackKind kind = TrackKind::KIND_UNKNOWN;
+	std::string name;
+	bool muted = false;
+	bool has_generator = false;
+	int width = 0, height = 0, fps = 0; // video
+	double frequency = 0;               // audio
+	int channels = 1, sample_rate = 48000;
+};
+
+struct ParticipantSpec {
+	std::string identity;
+	std::string name;
+	std::vector<TrackSpec> tracks;
+};
+
+struct EventSpec {
+	long long at_ms = 0;
+	std::string type;
+	ParticipantSpec participant; // join
+	std::string identity;
+	std::string track_name;
+	TrackSpec track;  // publish
+	std::string text; // metadata, rename, error
+	DisconnectReason reason = DisconnectReason::RoomDeleted;
+};
+
+struct RoomSpec {
+	testing::RoomConfig config;
+	std::vector<ParticipantSpec> participants;
+	std::vector<EventSpec> events;
+};
+
+// Checks the document's shape; the first fault names its place as a path.
+class Reader {
+public:
+	std::string error;
+
+	bool fail(const std::string &path, const std::string &what)
+	{
+		if (error.empty())
+			error = path + ": " + what;
+		return false;
+	}
+
+	bool object(const json &value, const std::string &path)
+	{
+		return value.is_object() || fail(path, "expected an object");
+	}
+
+	bool text(const json &obj, const char *key, const std::string &path, std::string &out, bool required)
+	{
+		auto it = obj.find(key);
+		if (it == obj.end())
+			return !required || fail(path, std::string("\"") + key + "\" is missing");
+		if (!it->is_string())
+			return fail(path + "." + key, "expected a string");
+		out = it->get<std::string>();
+		return true;
+	}
+
+	bool flag(const json &obj, const char *key, const std::string &path, bool &out)
+	{
+		auto it = obj.find(key);
+		if (it == obj.end())
+			return true;
+		if (!it->is_boolean())
+			return fail(path + "." + key, "expected true or false");
+		out = it->get<bool>();
+		return true;
+	}
+
+	bool integer(const json &obj, const char *key, const std::string &path, long long &out, long long min,
+		     long long max, bool required)
+	{
+		auto it = obj.find(key);
+		if (it == obj.end())
+			return !required || fail(path, std::string("\"") + key + "\" is missing");
+		if (!it->is_number_integer())
+			return fail(path + "." + key, "expected a whole number");
+		long long value = it->get<long long>();
+		if (value < min || value > max)
+			return fail(path + "." + key,
+				    "out of range " + std::to_string(min) + " to " + std::to_string(max));
+		out = value;
+		return true;
+	}
+
+	bool number(const json &obj, const char *key, const std::string &path, double &out, bool required)
+	{
+		auto it = obj.find(key);
+		if (it == obj.end())
+			return !required || fail(path, std::string("\"") + key + "\" is missing");
+		if (!it->is_number() || it->get<double>() <= 0)
+			return fail(path + "." + key, "expected a positive number");
+		out = it->get<double>();
+		return true;
+	}
+
+	// An absent list reads as empty.
+	const json *list(const json &obj, const char *key, const std::string &path)
+	{
+		static const json empty = json::array();
+		auto it = obj.find(key);
+		if (it == obj.end())
+			return &empty;
+		if (!it->is_array()) {
+			fail(path + "." + key, "expected a list");
+			return nullptr;
+		}
+		return &*it;
+	}
+
+	bool track(const json &value, const std::string &path, TrackSpec &out)
+	{
+		if (!object(value, path))
+			return false;
+		std::string kind;
+		if (!text(value, "kind", path, kind, true) || !text(value, "name", path, out.name, true) ||
+		    !flag(value, "muted", path, out.muted))
+			return false;
+		if (kind == "video")
+			out.kind = TrackKind::KIND_VIDEO;
+		else if (kind == "audio")
+			out.kind = TrackKind::KIND_AUDIO;
+		else
+			return fail(path + ".kind", "expected \"video\" or \"audio\"");
+		auto it = value.find("generator");
+		if (it == value.end())
+			return true;
+		const std::string gpath = path + ".generator";
+		if (!object(*it, gpath))
+			return false;
+		out.has_generator = true;
+		long long a = 0, b = 0, c = 0;
+		if (out.kind == TrackKind::KIND_VIDEO) {
+			if (!integer(*it, "width", gpath, a, 2, 7680, true) ||
+			    !integer(*it, "height", gpath, b, 2, 4320, true) ||
+			    !integer(*it, "fps", gpath, c, 1, 240, true))
+				return false;
+			out.width = static_cast<int>(a);
+			out.height = static_cast<int>(b);
+			out.fps = static_cast<int>(c);
+			return true;
+		}
+		long long channels = 1, rate = 48000;
+		if (!number(*it, "frequency", gpath, out.frequency, true) ||
+		    !integer(*it, "channels", gpath, channels, 1, 2, false) ||
+		    !integer(*it, "sample_rate", gpath, rate, 8000, 192000, false))
+			return false;
+		out.channels = static_cast<int>(channels);
+		out.sample_rate = static_cast<int>(rate);
+		return true;
+	}
+
+	bool participant(const json &value, const std::string &path, ParticipantSpec &out)
+	{
+		if (!object(value, path) || !text(value, "identity", path, out.identity, true) ||
+		    !text(value, "name", path, out.name, false))
+			return false;
+		const json *tracks = list(value, "tracks", path);
+		if (!tracks)
+			return false;
+		for (std::size_t i = 0; i < tracks->size(); ++i) {
+			TrackSpec track;
+			if (!this->track((*tracks)[i], path + ".tracks[" + std::to_string(i) + "]", track))
+				return false;
+			out.tracks.push_back(track);
+		}
+		return true;
+	}
+
+	bool event(const json &value, const std::string &path, EventSpec &out)
+	{
+		if (!object(value, path) || !integer(value, "at_ms", path, out.at_ms, 0, 86400000LL * 365, true) ||
+		    !text(value, "type", path, out.type, true))
+			return false;
+		const std::string &type = out.type;
+		if (type == "join")
+			return participant(value, path, out.participant);
+		if (type == "leave")
+			return text(value, "identity", path, out.identity, true);
+		if (type == "rename")
+			return text(value, "identity", path, out.identity, true) &&
+			       text(value, "name", path, out.text, true);
+		if (type == "publish") {
+			auto it = value.find("track");
+			if (it == value.end())
+				return fail(path, "\"track\" is missing");
+			return text(value, "identity", path, out.identity, true) &&
+			       track(*it, path + ".track", out.track);
+		}
+		if (type == "unpublish" || type == "mute" || type == "unmute")
+			return text(value, "identity", path, out.identity, true) &&
+			       text(value, "track", path, out.track_name, true);
+		if (type == "fail_subscription") {
+			out.text = "subscription failed";
+			return text(value, "identity", path, out.identity, true) &&
+			       text(value, "track", path, out.track_name, true) &&
+			       text(value, "error", path, out.text, false);
+		}
+		if (type == "metadata")
+			return text(value, "metadata", path, out.text, true);
+		if (type == "end_room") {
+			long long reason = static_cast<long long>(DisconnectReason::RoomDeleted);
+			if (!integer(value, "reason", path, reason, 0, 7, false))
+				return false;
+			out.reason = static_cast<DisconnectReason>(reason);
+			return true;
+		}
+		if (type == "reconnecting" || type == "reconnected")
+			return true;
+		return fail(path + ".type", "unknown event type \"" + type + "\"");
+	}
+
+	bool room(const json &value, const std::string &path, RoomSpec &out)
+	{
+		testing::RoomConfig &config = out.config;
+		long long delay = 0;
+		if (!object(value, path) || !text(value, "url", path, config.url, true) ||
+		    !text(value, "name", path, config.name, false) ||
+		    !text(value, "metadata", path, config.metadata, false) ||
+		    !integer(value, "join_delay_ms", path, delay, 0, 600000, false) ||
+		    !flag(value, "join_fails", path, config.join_fails) ||
+		    !flag(value, "fail_subscriptions", path, config.fail_subscriptions))
+			return false;
+		config.join_delay = std::chrono::milliseconds(delay);
+		const json *tokens = list(value, "tokens", path);
+		if (!tokens)
+			return false;
+		for (std::size_t i = 0; i < tokens->size(); ++i) {
+			if (!(*tokens)[i].is_string())
+				return fail(path + ".tokens[" + std::to_string(i) + "]", "expected a string");
+			config.tokens.push_back((*tokens)[i].get<std::string>());
+		}
+		const json *participants = list(value, "participants", path);
+		if (!participants)
+			return false;
+		for (std::size_t i = 0; i < participants->size(); ++i) {
+			ParticipantSpec participant;
+			if (!this->participant((*participants)[i], path + ".participants[" + std::to_string(i) + "]",
+					       participant))
+				return false;
+			out.participants.push_back(participant);
+		}
+		const json *events = list(value, "events", path);
+		if (!events)
+			return false;
+		for (std::size_t i = 0; i < events->size(); ++i) {
+			EventSpec event;
+			if (!this->event((*events)[i], path + ".events[" + std::to_string(i) + "]", event))
+				return false;
+			out.events.push_back(event);
+		}
+		return true;
+	}
+};
+
+// Records where the parser gave up; every other callback accepts.
+struct ErrorFinder : nlohmann::json_sax<json> {
+	std::size_t byte = 0;
+	std::string message;
+
+	bool null() override { return true; }
+	bool boolean(bool) override { return true; }
+	bool number_integer(number_integer_t) override { return true; }
+	bool number_unsigned(number_unsigned_t) override { return true; }
+	bool number_float(number_float_t, const string_t &) override { return true; }
+	bool string(string_t &) override { return true; }
+	bool binary(binary_t &) override { return true; }
+	bool start_object(std::size_t) override { return true; }
+	bool key(string_t &) override { return true; }
+	bool end_object() override { return true; }
+	bool start_array(std::size_t) override { return true; }
+	bool end_array() override { return true; }
+	bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &ex) override
+	{
+		byte = position;
+		message = ex.what();
+		return false;
+	}
+};
+
+std::string syntaxError(const std::string &text)
+{
+	ErrorFinder finder;
+	json::sax_parse(text, &finder, nlohmann::detail::input_format_t::json, false);
+	// The parser counts bytes from 1 up to the one it stopped at.
+	std::size_t stop = finder.byte == 0 ? 0 : std::min(finder.byte, text.size() + 1) - 1;
+	std::size_t line = 1, column = 1;
+	for (std::size_t i = 0; i < stop && i < text.size(); ++i) {
+		if (text[i] == '\n') {
+			++line;
+			column = 1;
+		} else {
+			++column;
+		}
+	}
+	// Keep nlohmann's reason without its own position prefix.
+	std::string reason = finder.message;
+	auto colon = reason.find(": ");
+	if (colon != std::string::npos)
+		reason = reason.substr(colon + 2);
+	if (reason.empty())
+		reason = "not valid JSON";
+	return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason;
+}
+
+void publish(testing::ServerRoom &room, const std::string &identity, const TrackSpec &track)
+{
+	room.publishTrack(identity, track.kind, track.name);
+	if (track.muted)
+		room.setTrackMuted(identity, track.name, true);
+	if (!track.has_generator)
+		return;
+	if (track.kind == TrackKind::KIND_VIDEO)
+		room.startTestPattern(identity, track.name, track.width, track.height, track.fps);
+	else
+		room.startTone(identity, track.name, track.frequency, track.channels, track.sample_rate);
+}
+
+void join(testing::ServerRoom &room, const ParticipantSpec &participant)
+{
+	room.addParticipant(participant.identity, participant.name);
+	for (const auto &track : participant.tracks)
+		publish(room, participant.identity, track);
+}
+
+void apply(testing::ServerRoom &room, const EventSpec &event)
+{
+	const std::string &type = event.type;
+	if (type == "join")
+		join(room, event.participant);
+	else if (type == "leave")
+		room.removeParticipant(event.identity);
+	else if (type == "rename")
+		room.renameParticipant(event.identity, event.text);
+	else if (type == "publish")
+		publish(room, event.identity, event.track);
+	else if (type == "unpublish")
+		room.unpublishTrack(event.identity, event.track_name);
+	else if (type == "mute" || type == "unmute")
+		room.setTrackMuted(event.identity, event.track_name, type == "mute");
+	else if (type == "fail_subscription")
+		room.failSubscription(event.identity, event.track_name, event.text);
+	else if (type == "metadata")
+		room.setMetadata(event.text);
+	else if (type == "end_room")
+		room.endRoom(event.reason);
+	else if (type == "reconnecting")
+		room.raiseReconnecting();
+	else if (type == "reconnected")
+		room.raiseReconnected();
+}
+
+} // namespace
+
+} // namespace livekit::detail
+
+namespace livekit::testing {
+
+bool loadScenario(const std::string &json_text, std::string *error)
+{
+	using namespace livekit::detail;
+	auto fault = [&](const std::string &message) {
+		logf(LogError, "scenario not loaded: %s", message.c_str());
+		if (error)
+			*error = message;
+		return false;
+	};
+	json document = json::parse(json_text, nullptr, false);
+	if (document.is_discarded())
+		return fault(syntaxError(json_text));
+
+	Reader reader;
+	std::vector<RoomSpec> rooms;
+	const json *list = reader.object(document, "scenario") ? reader.list(document, "rooms", "scenario") : nullptr;
+	for (std::size_t i = 0; list && i < list->size(); ++i) {
+		RoomSpec room;
+		if (!reader.room((*list)[i], "rooms[" + std::to_string(i) + "]", room))
+			break;
+		rooms.push_back(std::move(room));
+	}
+	if (!reader.error.empty())
+		return fault(reader.error);
+
+	auto start = Scheduler::Clock::now();
+	for (const auto &spec : rooms) {
+		auto room = registerRoom(spec.config);
+		for (const auto &participant : spec.participants)
+			join(*room, participant);
+		for (const auto &event : spec.events) {
+			std::string url = spec.config.url;
+			scheduler().schedule(start + std::chrono::milliseconds(event.at_ms), [url, event] {
+				if (auto target = findRoom(url))
+					apply(*target, event);
+			});
+		}
+		logf(LogInfo, "scenario room '%s' at %s: %zu participants, %zu events", spec.config.name.c_str(),
+		     spec.config.url.c_str(), spec.participants.size(), spec.events.size());
+	}
+	if (error)
+		error->clear();
+	return true;
+}
+
+bool loadScenarioFile(const std::string &path, std::string *error)
+{
+	std::ifstream file(path, std::ios::binary);
+	if (!file) {
+		std::string message = "cannot read " + path;
+		detail::logf(detail::LogError, "scenario not loaded: %s", message.c_str());
+		if (error)
+			*error = message;
+		return false;
+	}
+	std::ostringstream text;
+	text << file.rdbuf();
+	return loadScenario(text.str(), error);
+}
+
+} // namespace livekit::testing

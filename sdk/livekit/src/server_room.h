@@ -1,0 +1,114 @@
+// The local server's room.
+#pragma once
+
+#include "internal.h"
+
+#include <chrono>
+
+namespace livekit::detail {
+
+// Calls tick(n) for n = 0, 1, ... once a period on a thread of its own until
+// destroyed.
+class Generator {
+public:
+	Generator(std::chrono::nanoseconds period, std::function<void(std::uint64_t)> tick);
+	Generator(const Generator &) = delete;
+	Generator &operator=(const Generator &) = delete;
+	~Generator();
+
+private:
+	void run();
+
+	const std::chrono::nanoseconds period_;
+	const std::function<void(std::uint64_t)> tick_;
+	std::mutex mutex_;
+	std::condition_variable cv_;
+	bool stopping_ = false;
+	std::thread thread_;
+};
+
+class ServerRoomImpl final : public testing::ServerRoom {
+public:
+	explicit ServerRoomImpl(testing::RoomConfig config);
+	~ServerRoomImpl() override;
+
+	const testing::RoomConfig &config() const override { return config_; }
+
+	void addParticipant(const std::string &identity, const std::string &name) override;
+	void removeParticipant(const std::string &identity) override;
+	void renameParticipant(const std::string &identity, const std::string &name) override;
+	std::string publishTrack(const std::string &identity, TrackKind kind, const std::string &track_name) override;
+	void unpublishTrack(const std::string &identity, const std::string &track_name) override;
+	void setTrackMuted(const std::string &identity, const std::string &track_name, bool muted) override;
+	void setMetadata(const std::string &metadata) override;
+	void endRoom(DisconnectReason reason) override;
+	void raiseReconnecting() override;
+	void raiseReconnected() override;
+	void failSubscription(const std::string &identity, const std::string &track_name,
+			      const std::string &error) override;
+
+	void pushVideoFrame(const std::string &identity, const std::string &track_name, VideoFrame frame,
+			    std::int64_t timestamp_us) override;
+	void pushAudioFrame(const std::string &identity, const std::string &track_name, AudioFrame frame) override;
+
+	void startTestPattern(const std::string &identity, const std::string &track_name, int width, int height,
+			      int fps) override;
+	void startTone(const std::string &identity, const std::string &track_name, double frequency_hz, int channels,
+		       int sample_rate) override;
+	void stopGenerator(const std::string &identity, const std::string &track_name) override;
+
+	std::vector<testing::JoinRecord> joins() const override;
+	int joinedClients() const override;
+	std::vector<DisconnectReason> clientDisconnects() const override;
+	int clientsDestroyed() const override;
+	bool hasVideoCallback(const std::string &identity, const std::string &track_name) const override;
+	bool hasAudioCallback(const std::string &identity, const std::string &track_name) const override;
+	std::uint64_t videoFramesDelivered() const override;
+	std::uint64_t audioFramesDelivered() const override;
+
+	// Shared frames, handed to every client stream of the track.
+	void deliverVideo(const std::string &identity, const std::string &track_name,
+			  std::shared_ptr<const VideoFrame> frame, std::int64_t timestamp_us);
+	void deliverAudio(const std::string &identity, const std::string &track_name,
+			  std::shared_ptr<const AudioFrame> frame);
+	void stopGenerators();
+
+	// The client side of a join; see Room::connect.
+	bool clientJoining(const std::shared_ptr<Room::Impl> &client, const std::string &url, const std::string &token,
+			   bool auto_subscribe);
+	void clientJoinFailed(const std::shared_ptr<Room::Impl> &client);
+	bool clientJoined(const std::shared_ptr<Room::Impl> &client);
+	bool clientLeaves(const std::shared_ptr<Room::Impl> &client, DisconnectReason reason);
+	void clientDestroyed(const std::shared_ptr<Room::Impl> &client);
+
+private:
+	struct Remote {
+		std::string sid;
+		std::string identity;
+		std::string name;
+		std::vector<TrackInfo> tracks;
+	};
+
+	Remote *findRemote(const std::string &identity);
+	TrackInfo *findTrack(const std::string &identity, const std::string &track_name);
+	void startGenerator(const TrackKey &key, std::unique_ptr<Generator> generator);
+
+	const testing::RoomConfig config_;
+	const std::shared_ptr<DeliveryStats> stats_ = std::make_shared<DeliveryStats>();
+
+	mutable std::mutex mutex_;
+	std::string metadata_;
+	std::vector<Remote> remotes_;
+	std::vector<std::shared_ptr<Room::Impl>> clients_; // joining or joined
+	std::vector<std::weak_ptr<Room::Impl>> known_;     // joined once and not destroyed
+	std::vector<testing::JoinRecord> joins_;
+	std::vector<DisconnectReason> disconnects_;
+	int destroyed_ = 0;
+
+	// Own lock: a generator's tick takes mutex_, so generators are stopped
+	// (joined) with neither lock held.
+	std::mutex generators_mutex_;
+	std::map<TrackKey, std::unique_ptr<Generator>> generators_;
+};
+
+} // namespace livekit::detail
