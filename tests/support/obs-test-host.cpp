@@ -125,3 +125,10 @@ bool WaitUntil(const std::function<bool()> &cond, std::chrono::milliseconds time
 	}
 	return true;
 }
+
+static void Nothing(void *) {}
+
+void WaitForDestroyQueue()
+{
+	obs_queue_task(OBS_TASK_DESTROY, Nothing, nullptr, true);
+}

@@ -49,5 +49,9 @@ private:
 	void *previous_param_ = nullptr;
 };
 
+// Returns once every source destruction queued so far has run: libobs
+// destroys released sources on a thread of its own, in order.
+void WaitForDestroyQueue();
+
 // Polls cond every few milliseconds until it holds or the timeout passes.
 bool WaitUntil(const std::function<bool()> &cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));

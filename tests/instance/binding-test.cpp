@@ -1,0 +1,456 @@
+// The source list, the room event handlers, binding and the media path, with
+// real libobs, a real access service on loopback and stand-in rooms.
+
+#include "fixture.h"
+
+#include <thread>
+
+using livekit::TrackKind;
+using livekit::testing::ServerRoom;
+
+namespace {
+
+struct RoomParticipant {
+	std::string identity;
+	std::string name;
+	std::vector<TrackKind> tracks;
+};
+
+void Populate(ServerRoom &room, const std::vector<RoomParticipant> &participants)
+{
+	for (const RoomParticipant &p : participants) {
+		room.addParticipant(p.identity, p.name);
+		int n = 0;
+		for (TrackKind kind : p.tracks)
+			room.publishTrack(p.identity, kind,
+					  (kind == TrackKind::KIND_VIDEO ? "camera" : "microphone") + std::to_string(n++));
+	}
+}
+
+std::string Describe(const std::vector<SourceEntry> &rows)
+{
+	std::string out;
+	for (const SourceEntry &row : rows)
+		out += row.identity + "=" + row.label + (row.online ? "+" : "-") + " ";
+	return out;
+}
+
+} // namespace
+
+struct MergeCase {
+	const char *what;
+	std::vector<NerlaWatchSource> offered;
+	std::vector<RoomParticipant> present;
+	const char *expected; // identity=label and + for online, - for offline
+};
+
+class SourceListTest : public InstanceTest, public ::testing::WithParamInterface<MergeCase> {};
+
+TEST_P(SourceListTest, MergesServiceRowsWithRoomParticipants)
+{
+	const MergeCase &c = GetParam();
+	MakeRoom(c.offered);
+	Populate(*room, c.present);
+	obs_source_t *source = NewSource();
+	ConnectNow(source);
+	ASSERT_TRUE(InstanceOf(source)->connected.load());
+	EXPECT_EQ(Describe(Sources(source)), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Merge, SourceListTest,
+	::testing::Values(
+		MergeCase{"room only: video publishers listed, audio-only not",
+			  {},
+			  {{"cam", "Camera Person", {TrackKind::KIND_VIDEO}}, {"mic", "Voice", {TrackKind::KIND_AUDIO}}},
+			  "cam=Camera Person+ "},
+		MergeCase{"a present service row turns online, even without video, and is not repeated",
+			  {{"guest", "Guest One", false}},
+			  {{"guest", "Other Name", {TrackKind::KIND_AUDIO}}},
+			  "guest=Guest One+ "},
+		MergeCase{"an empty display name is labelled with the identity",
+			  {},
+			  {{"anon-7", "", {TrackKind::KIND_VIDEO}}},
+			  "anon-7=anon-7+ "},
+		MergeCase{"identities differing in case do not match",
+			  {{"Alice", "Alice (service)", false}},
+			  {{"alice", "alice", {TrackKind::KIND_VIDEO}}},
+			  "Alice=Alice (service)- alice=alice+ "},
+		MergeCase{"of a repeated service identity only the first row turns online",
+			  {{"dup", "First", false}, {"dup", "Second", false}},
+			  {{"dup", "Dup", {TrackKind::KIND_VIDEO}}},
+			  "dup=First+ dup=Second- "},
+		MergeCase{"presence only raises: an absent row the service calls online stays online",
+			  {{"away", "Away", true}, {"off", "Off", false}},
+			  {},
+			  "away=Away+ off=Off- "},
+		MergeCase{"service rows first, in service order, then room-only publishers",
+			  {{"s2", "Second", false}, {"s1", "First", true}},
+			  {{"r1", "Room One", {TrackKind::KIND_AUDIO, TrackKind::KIND_VIDEO}}, {"s2", "", {}}},
+			  "s2=Second+ s1=First+ r1=Room One+ "}),
+	[](const ::testing::TestParamInfo<MergeCase> &info) { return "case" + std::to_string(info.index); });
+
+TEST_F(InstanceTest, RebuildWithoutRoomLeavesListAlone)
+{
+	obs_source_t *source = NewSource();
+	nerla_livekit *instance = InstanceOf(source);
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	instance->sources = {{"kept", "Kept", true}};
+	instance->watch_sources = {{"other", "Other", true}};
+	RebuildSources(instance);
+	ASSERT_EQ(instance->sources.size(), 1u);
+	EXPECT_EQ(instance->sources[0].identity, "kept");
+}
+
+TEST_F(InstanceTest, ParticipantThatLeavesAndComesBack)
+{
+	MakeRoom({{"host", "Host", false}});
+	Populate(*room, {{"host", "Host", {TrackKind::KIND_VIDEO}}, {"guest", "Guest", {TrackKind::KIND_VIDEO}}});
+	obs_source_t *source = NewSource();
+	ConnectNow(source);
+	ASSERT_EQ(Describe(Sources(source)), "host=Host+ guest=Guest+ ");
+
+	room->removeParticipant("guest");
+	room->removeParticipant("host");
+	ASSERT_TRUE(WaitUntil([&] { return Describe(Sources(source)) == "host=Host- "; })) << Describe(Sources(source));
+
+	Populate(*room, {{"guest", "Guest Again", {TrackKind::KIND_VIDEO}}});
+	EXPECT_TRUE(WaitUntil([&] { return Describe(Sources(source)) == "host=Host- guest=Guest Again+ "; }))
+		<< Describe(Sources(source));
+}
+
+TEST_F(InstanceTest, RebuildEventsRefreshListAndPanelButMuteAndSubscriptionDoNot)
+{
+	MakeRoom({});
+	obs_source_t *source = NewSource();
+	TrackPanelRefreshes(source);
+	ConnectNow(source);
+	ASSERT_TRUE(WaitUntil([&] { return panel_refreshes.load() >= 1; }));
+	const int after_connect = panel_refreshes.load();
+
+	// Each rebuild event: one refresh and the list follows.
+	room->addParticipant("p", "P");
+	ASSERT_TRUE(WaitUntil([&] { return panel_refreshes.load() == after_connect + 1; }));
+	EXPECT_TRUE(Sources(source).empty()); // no video yet
+	room->publishTrack("p", TrackKind::KIND_VIDEO, "cam");
+	ASSERT_TRUE(WaitUntil([&] { return Describe(Sources(source)) == "p=P+ "; }));
+	// Events are handled in order, so once the subscription to a track
+	// published last is logged, everything raised before it was handled.
+	ASSERT_TRUE(WaitUntil([&] { return panel_refreshes.load() >= after_connect + 2; }));
+	const int before = panel_refreshes.load();
+	room->setTrackMuted("p", "cam", true);
+	room->setTrackMuted("p", "cam", false);
+	room->failSubscription("p", "cam", "no codec");
+	room->renameParticipant("p", "Renamed");
+	room->publishTrack("p", TrackKind::KIND_AUDIO, "marker");
+	ASSERT_TRUE(host->WaitForLine(
+		[](const std::string &l) { return l == "nerla-livekit: subscribed to 'marker' of 'p'"; }));
+	EXPECT_EQ(panel_refreshes.load(), before + 1); // the marker's publication only
+	EXPECT_EQ(host->CountContaining(" of 'p' failed: no codec"), 1u);
+	// The rename shows with the rebuild that followed it.
+	EXPECT_EQ(Describe(Sources(source)), "p=Renamed+ ");
+
+	room->unpublishTrack("p", "cam");
+	EXPECT_TRUE(WaitUntil([&] { return Sources(source).empty(); }));
+}
+
+TEST_F(InstanceTest, ServerEndingTheRoomKeepsRoomListAndBinding)
+{
+	MakeRoom({});
+	Populate(*room, {{"p", "P", {TrackKind::KIND_VIDEO, TrackKind::KIND_AUDIO}}});
+	obs_source_t *source = NewSource();
+	ConnectNow(source);
+	nerla_livekit *instance = InstanceOf(source);
+	ASSERT_EQ(instance->bound_identity, "p");
+
+	room->endRoom();
+	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l == "nerla-livekit: room disconnected"; }));
+	EXPECT_FALSE(instance->connected.load());
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	EXPECT_EQ(instance->status_text, "Nerla.Playout.Disconnected");
+	EXPECT_EQ(instance->status_kind, 2);
+	EXPECT_NE(instance->room, nullptr);
+	EXPECT_NE(instance->delegate, nullptr);
+	EXPECT_EQ(Describe(instance->sources), "p=P+ ");
+	EXPECT_EQ(instance->bound_identity, "p");
+	EXPECT_EQ(instance->bound_video_track, "camera0");
+}
+
+TEST_F(InstanceTest, ReconnectingChangesNeitherStatusNorList)
+{
+	MakeRoom({});
+	Populate(*room, {{"p", "P", {TrackKind::KIND_VIDEO}}});
+	obs_source_t *source = NewSource();
+	ConnectNow(source);
+	TrackPanelRefreshes(source);
+	room->raiseReconnecting();
+	room->raiseReconnected();
+	room->publishTrack("p", TrackKind::KIND_AUDIO, "marker");
+	ASSERT_TRUE(host->WaitForLine(
+		[](const std::string &l) { return l == "nerla-livekit: subscribed to 'marker' of 'p'"; }));
+	EXPECT_EQ(panel_refreshes.load(), 1); // the marker's publication only
+	nerla_livekit *instance = InstanceOf(source);
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	EXPECT_TRUE(instance->connected.load());
+	EXPECT_EQ(instance->status_text, "Nerla.Playout.Connected Studio");
+	EXPECT_EQ(instance->status_kind, 3);
+}
+
+TEST_F(InstanceTest, SubscriptionLogLines)
+{
+	MakeRoom({});
+	Populate(*room, {{"p", "P", {}}});
+	obs_source_t *source = NewSource();
+	ConnectNow(source);
+	room->publishTrack("p", TrackKind::KIND_VIDEO, "cam");
+	EXPECT_TRUE(host->WaitForLine(
+		[](const std::string &l) { return l == "nerla-livekit: subscribed to 'cam' of 'p'"; }));
+
+	livekit::Room &any_room = *InstanceOf(source)->room;
+	NerlaRoomDelegate delegate(InstanceOf(source));
+	delegate.onTrackSubscribed(any_room, livekit::TrackSubscribedEvent{});
+	livekit::TrackSubscriptionFailedEvent failed;
+	failed.track_sid = "TR_9";
+	failed.error = "timed out";
+	delegate.onTrackSubscriptionFailed(any_room, failed);
+	EXPECT_EQ(host->Count("nerla-livekit: subscribed to '?' of '?'"), 1u);
+	EXPECT_EQ(host->Count("nerla-livekit: subscription to TR_9 of '?' failed: timed out"), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Binding
+
+class BindingTest : public InstanceTest {
+protected:
+	void Bind(obs_source_t *source, const char *identity)
+	{
+		OBSDataAutoRelease settings = obs_data_create();
+		obs_data_set_string(settings, "source_identity", identity);
+		Update(InstanceOf(source), settings);
+	}
+	size_t BoundLines() const { return host->CountContaining("nerla-livekit: bound '"); }
+};
+
+TEST_F(BindingTest, FirstVideoAndFirstAudioPublicationWin)
+{
+	MakeRoom({});
+	room->addParticipant("p", "P");
+	room->publishTrack("p", TrackKind::KIND_AUDIO, "mic-a");
+	room->publishTrack("p", TrackKind::KIND_VIDEO, "cam-a");
+	room->publishTrack("p", TrackKind::KIND_VIDEO, "cam-b");
+	room->publishTrack("p", TrackKind::KIND_AUDIO, "mic-b");
+	obs_source_t *source = NewSource();
+	ConnectNow(source);
+	EXPECT_EQ(host->Count("nerla-livekit: bound 'p' (video 'cam-a', audio 'mic-a')"), 1u);
+	EXPECT_EQ(host->Count("nerla-livekit: showing 'P'"), 1u);
+	EXPECT_TRUE(room->hasVideoCallback("p", "cam-a"));
+	EXPECT_TRUE(room->hasAudioCallback("p", "mic-a"));
+	EXPECT_FALSE(room->hasVideoCallback("p", "cam-b"));
+	EXPECT_FALSE(room->hasAudioCallback("p", "mic-b"));
+}
+
+TEST_F(BindingTest, AbsentParticipantWarnsAndALaterUpdateRetries)
+{
+	MakeRoom({});
+	obs_source_t *source = NewSource();
+	ConnectNow(source);
+	const std::string warning = "nerla-livekit: 'late' is not in the room yet, nothing bound";
+	Bind(source, "late");
+	EXPECT_EQ(host->Count(warning), 1u);
+	EXPECT_EQ(InstanceOf(source)->bound_identity, "");
+	Bind(source, "late");
+	EXPECT_EQ(host->Count(warning), 2u);
+
+	Populate(*room, {{"late", "Late", {TrackKind::KIND_VIDEO}}});
+	Bind(source, "late");
+	EXPECT_EQ(host->Count("nerla-livekit: bound 'late' (video 'camera0', audio '')"), 1u);
+	EXPECT_TRUE(room->hasVideoCallback("late", "camera0"));
+}
+
+TEST_F(BindingTest, SameIdentityChangesNothingAndEmptyIdentityUnbindsAndBlanks)
+{
+	MakeRoom({});
+	Populate(*room, {{"p", "P", {TrackKind::KIND_VIDEO, TrackKind::KIND_AUDIO}}});
+	obs_source_t *source = NewSource();
+	ConnectNow(source);
+	ASSERT_EQ(BoundLines(), 1u);
+	const uint64_t blanks = Outputs().video_blanks.load();
+
+	Bind(source, "p");
+	EXPECT_EQ(BoundLines(), 1u);
+	EXPECT_EQ(Outputs().video_blanks.load(), blanks);
+
+	const size_t lines = host->Lines().size();
+	Bind(source, "");
+	EXPECT_EQ(Outputs().video_blanks.load(), blanks + 1);
+	EXPECT_FALSE(room->hasVideoCallback("p", "camera0"));
+	EXPECT_FALSE(room->hasAudioCallback("p", "microphone1"));
+	EXPECT_EQ(InstanceOf(source)->bound_identity, "");
+	EXPECT_EQ(host->Lines().size(), lines); // unbinding is silent
+}
+
+TEST_F(BindingTest, UpdateWhileNotConnectedBindsNothing)
+{
+	obs_source_t *source = NewSource();
+	Bind(source, "p");
+	EXPECT_EQ(InstanceOf(source)->bound_identity, "");
+	EXPECT_EQ(host->CountContaining("nerla-livekit: "), 0u);
+}
+
+TEST_F(BindingTest, FramesOfTheBoundParticipantReachLibobs)
+{
+	MakeRoom({});
+	Populate(*room, {{"p", "P", {TrackKind::KIND_VIDEO, TrackKind::KIND_AUDIO}}});
+	obs_source_t *source = NewSource();
+	ConnectNow(source);
+	room->startTestPattern("p", "camera0", 320, 180, 30);
+	room->startTone("p", "microphone1", 440.0, 2);
+	EXPECT_TRUE(WaitUntil([&] { return Outputs().video_calls.load() >= 3 && Outputs().audio_calls.load() >= 3; }));
+	std::lock_guard<std::mutex> lock(Outputs().mutex);
+	EXPECT_EQ(Outputs().last_source, source);
+	EXPECT_EQ(Outputs().last_frame.width, 320u);
+	EXPECT_EQ(Outputs().last_audio.speakers, SPEAKERS_STEREO);
+	EXPECT_EQ(Outputs().last_audio.samples_per_sec, 48000u);
+}
+
+TEST_F(BindingTest, AudioOnlyParticipantGivesNoRateLine)
+{
+	MakeRoom({});
+	Populate(*room, {{"voice", "Voice", {TrackKind::KIND_AUDIO}}});
+	obs_source_t *source = NewSource();
+	ConnectNow(source);
+	EXPECT_TRUE(Sources(source).empty()); // not listed without video, yet it can be chosen
+	Bind(source, "voice");
+	EXPECT_EQ(host->Count("nerla-livekit: bound 'voice' (video '', audio 'microphone0')"), 1u);
+	SetFakeClock(1000);
+	for (int i = 0; i < 50; i++) {
+		room->pushAudioFrame("voice", "microphone0",
+				     livekit::AudioFrame(std::vector<int16_t>(480), 48000, 1, 480));
+	}
+	ASSERT_TRUE(WaitUntil([&] { return InstanceOf(source)->audio_frames.load() == 50; }));
+	SetFakeClock(10ull * 1000000000);
+	room->pushAudioFrame("voice", "microphone0", livekit::AudioFrame(std::vector<int16_t>(480), 48000, 1, 480));
+	ASSERT_TRUE(WaitUntil([&] { return InstanceOf(source)->audio_frames.load() == 51; }));
+	EXPECT_EQ(host->CountContaining(" video/s "), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The media path as libobs receives it
+
+class MediaPathTest : public InstanceTest {};
+
+TEST_F(MediaPathTest, VideoFrameIsHandedOverAsRgbaWithoutCopy)
+{
+	obs_source_t *source = NewSource();
+	livekit::VideoFrame frame(640, 360, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(640 * 360 * 4, 7));
+	ForwardVideoFrame(InstanceOf(source), frame, 1234567);
+	std::lock_guard<std::mutex> lock(Outputs().mutex);
+	const obs_source_frame &got = Outputs().last_frame;
+	EXPECT_EQ(got.data[0], frame.data());
+	EXPECT_EQ(got.data[1], nullptr);
+	EXPECT_EQ(got.linesize[0], 2560u);
+	EXPECT_EQ(got.linesize[1], 0u);
+	EXPECT_EQ(got.width, 640u);
+	EXPECT_EQ(got.height, 360u);
+	EXPECT_EQ(got.format, VIDEO_FORMAT_RGBA);
+	EXPECT_EQ(static_cast<int>(got.format), 6);
+	EXPECT_EQ(got.timestamp, 1234567000u);
+	EXPECT_FALSE(got.full_range);
+	EXPECT_FALSE(got.flip);
+}
+
+struct AudioCase {
+	int channels;
+	bool forwarded;
+	speaker_layout speakers;
+};
+
+class AudioLayoutTest : public InstanceTest, public ::testing::WithParamInterface<AudioCase> {};
+
+TEST_P(AudioLayoutTest, ChannelCountMapsToSpeakerLayout)
+{
+	const AudioCase &c = GetParam();
+	obs_source_t *source = NewSource();
+	const int samples = 480;
+	livekit::AudioFrame frame(std::vector<int16_t>(samples * std::max(c.channels, 1)), 48000, c.channels, samples);
+	const uint64_t before = Outputs().audio_calls.load();
+	ForwardAudioFrame(InstanceOf(source), frame);
+	ForwardAudioFrame(InstanceOf(source), frame);
+	if (!c.forwarded) {
+		EXPECT_EQ(Outputs().audio_calls.load(), before);
+		EXPECT_EQ(InstanceOf(source)->audio_frames.load(), 0u);
+		EXPECT_EQ(host->CountContaining("channels has no speaker layout"), 1u); // once, not per frame
+		return;
+	}
+	EXPECT_EQ(Outputs().audio_calls.load(), before + 2);
+	std::lock_guard<std::mutex> lock(Outputs().mutex);
+	const obs_source_audio &got = Outputs().last_audio;
+	EXPECT_EQ(got.speakers, c.speakers);
+	EXPECT_EQ(got.frames, static_cast<uint32_t>(samples));
+	EXPECT_EQ(got.format, AUDIO_FORMAT_16BIT);
+	EXPECT_EQ(got.samples_per_sec, 48000u);
+	EXPECT_EQ(got.data[0], reinterpret_cast<const uint8_t *>(frame.data().data()));
+	EXPECT_EQ(got.data[1], nullptr);
+	EXPECT_GT(got.timestamp, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, AudioLayoutTest,
+			 ::testing::Values(AudioCase{1, true, SPEAKERS_MONO}, AudioCase{2, true, SPEAKERS_STEREO},
+					   AudioCase{3, true, SPEAKERS_2POINT1}, AudioCase{4, true, SPEAKERS_4POINT0},
+					   AudioCase{6, true, SPEAKERS_5POINT1}, AudioCase{8, true, SPEAKERS_7POINT1},
+					   AudioCase{7, false, SPEAKERS_UNKNOWN}, AudioCase{9, false, SPEAKERS_UNKNOWN}),
+			 [](const ::testing::TestParamInfo<AudioCase> &info) {
+				 return std::to_string(info.param.channels) + "channels";
+			 });
+
+TEST_F(MediaPathTest, RateLineDividesByTheFullElapsedTime)
+{
+	obs_source_t *source = NewSource();
+	nerla_livekit *instance = InstanceOf(source);
+	livekit::VideoFrame frame(640, 360, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(640 * 360 * 4));
+	livekit::AudioFrame audio(std::vector<int16_t>(480), 48000, 1, 480);
+	const uint64_t t0 = 5000000000ull;
+
+	SetFakeClock(t0);
+	ForwardVideoFrame(instance, frame, 0); // opens the window
+	EXPECT_EQ(instance->stats_last_ns.load(), t0);
+	SetFakeClock(t0 + 999999999);
+	for (int i = 0; i < 58; i++)
+		ForwardVideoFrame(instance, frame, i);
+	for (int i = 0; i < 100; i++)
+		ForwardAudioFrame(instance, audio);
+	EXPECT_EQ(host->CountContaining(" video/s "), 0u);
+
+	SetFakeClock(t0 + 2000000000);
+	ForwardVideoFrame(instance, frame, 60);
+	EXPECT_EQ(host->Count("nerla-livekit: 30.0 video/s (640x360), 50.0 audio/s"), 1u);
+	EXPECT_EQ(instance->video_frames.load(), 0u);
+	EXPECT_EQ(instance->stats_last_ns.load(), t0 + 2000000000);
+}
+
+TEST_F(MediaPathTest, TwoThreadsClosingOneWindowLogOneLine)
+{
+	obs_source_t *source = NewSource();
+	nerla_livekit *instance = InstanceOf(source);
+	livekit::VideoFrame frame(16, 16, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(16 * 16 * 4));
+	uint64_t now = 1000000000ull;
+	SetFakeClock(now);
+	ForwardVideoFrame(instance, frame, 0);
+
+	const int windows = 200;
+	for (int w = 0; w < windows; w++) {
+		now += 1500000000ull;
+		SetFakeClock(now);
+		std::atomic<int> ready{0};
+		auto close = [&] {
+			ready.fetch_add(1);
+			while (ready.load() < 2) {
+			}
+			ForwardVideoFrame(instance, frame, w);
+		};
+		std::thread a(close), b(close);
+		a.join();
+		b.join();
+	}
+	EXPECT_EQ(host->CountContaining(" video/s (16x16)"), static_cast<size_t>(windows));
+}

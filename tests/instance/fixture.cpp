@@ -1,0 +1,163 @@
+#include "fixture.h"
+
+#include <util/platform.h>
+
+#include <mutex>
+
+static OutputRecord outputs;
+static std::atomic<uint64_t> fake_clock{0};
+
+OutputRecord &Outputs()
+{
+	return outputs;
+}
+
+void SetFakeClock(uint64_t ns)
+{
+	fake_clock.store(ns);
+}
+
+void UseRealClock()
+{
+	fake_clock.store(0);
+}
+
+// The module's calls into libobs, wrapped at link time: each records what
+// libobs is handed, then hands it on to the real function.
+extern "C" {
+void __real_obs_source_output_video(obs_source_t *source, const struct obs_source_frame *frame);
+void __real_obs_source_output_audio(obs_source_t *source, const struct obs_source_audio *audio);
+uint64_t __real_os_gettime_ns(void);
+
+void __wrap_obs_source_output_video(obs_source_t *source, const struct obs_source_frame *frame)
+{
+	if (frame) {
+		std::lock_guard<std::mutex> lock(outputs.mutex);
+		outputs.last_frame = *frame;
+		outputs.last_source = source;
+	} else {
+		outputs.video_blanks.fetch_add(1);
+	}
+	outputs.video_calls.fetch_add(1);
+	__real_obs_source_output_video(source, frame);
+}
+
+void __wrap_obs_source_output_audio(obs_source_t *source, const struct obs_source_audio *audio)
+{
+	{
+		std::lock_guard<std::mutex> lock(outputs.mutex);
+		outputs.last_audio = *audio;
+		outputs.last_source = source;
+	}
+	outputs.audio_calls.fetch_add(1);
+	__real_obs_source_output_audio(source, audio);
+}
+
+uint64_t __wrap_os_gettime_ns(void)
+{
+	const uint64_t fake = fake_clock.load();
+	return fake ? fake : __real_os_gettime_ns();
+}
+}
+
+static void CountPanelRefresh(void *data, calldata_t *)
+{
+	static_cast<std::atomic<int> *>(data)->fetch_add(1);
+}
+
+void InstanceTest::SetUp()
+{
+	UseRealClock();
+	host = std::make_unique<ObsTestHost>(host_options);
+	ASSERT_TRUE(host->started());
+	obs_module_load();
+}
+
+void InstanceTest::TearDown()
+{
+	for (obs_source_t *source : created)
+		obs_source_release(source);
+	created.clear();
+	WaitForDestroyQueue();
+	if (service)
+		service->Stop();
+	service.reset();
+	livekit::testing::resetServer();
+	room.reset();
+	obs_module_unload();
+	host.reset();
+}
+
+std::shared_ptr<livekit::testing::ServerRoom> InstanceTest::MakeRoom(const std::vector<NerlaWatchSource> &offered,
+								      const std::string &room_name)
+{
+	livekit::testing::RoomConfig config;
+	config.url = kRoomUrl;
+	config.tokens = {kToken};
+	config.name = room_name;
+	room = livekit::testing::registerRoom(config);
+
+	nerla_dev::Meeting meeting;
+	meeting.code = "abc";
+	meeting.token = kToken;
+	meeting.ws_url = kRoomUrl;
+	meeting.has_room = true;
+	meeting.room_name = room_name;
+	meeting.has_sources = true;
+	std::string json = "[";
+	for (size_t i = 0; i < offered.size(); i++) {
+		json += i ? "," : "";
+		json += "{\"identity\":\"" + offered[i].identity + "\",\"name\":\"" + offered[i].name +
+			"\",\"isOnline\":" + (offered[i].online ? "true" : "false") + "}";
+	}
+	meeting.sources_json = json + "]";
+	meetings.push_back(meeting);
+
+	if (service)
+		service->Stop();
+	service = std::make_unique<nerla_dev::DevService>(meetings);
+	EXPECT_GT(service->Start(0), 0);
+	return room;
+}
+
+obs_source_t *InstanceTest::NewSource(const char *name)
+{
+	obs_source_t *source = obs_source_create("nerla_livekit_source", name, nullptr, nullptr);
+	EXPECT_NE(source, nullptr);
+	if (source)
+		created.push_back(source);
+	return source;
+}
+
+nerla_livekit *InstanceTest::InstanceOf(obs_source_t *source)
+{
+	return static_cast<nerla_livekit *>(obs_obj_get_data(source));
+}
+
+std::string InstanceTest::Link(const std::string &code) const
+{
+	return "http://127.0.0.1:" + std::to_string(service ? service->port() : 1) + "/meet/" + code;
+}
+
+void InstanceTest::ConnectNow(obs_source_t *source)
+{
+	ConnectWorker(InstanceOf(source), Link(), "", "Producer");
+}
+
+std::vector<SourceEntry> InstanceTest::Sources(obs_source_t *source)
+{
+	nerla_livekit *instance = InstanceOf(source);
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	return instance->sources;
+}
+
+void InstanceTest::TrackPanelRefreshes(obs_source_t *source)
+{
+	signal_handler_connect(obs_source_get_signal_handler(source), "update_properties", CountPanelRefresh,
+			       &panel_refreshes);
+}
+
+int InstanceTest::UpdatePropertiesSignals(obs_source_t *)
+{
+	return panel_refreshes.load();
+}
