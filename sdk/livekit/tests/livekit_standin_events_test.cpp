@@ -103,6 +103,7 @@ TEST_F(EventsTest, ConnectAndSetDelegateNeverWaitForAHandlerThatWantsTheCallersM
 	std::atomic<bool> joined{false};
 	std::thread remote([&] {
 		// Raised while the client is joining and holds the mutex.
+		eventually([&] { return !server->joins().empty(); });
 		server->addParticipant("bob", "Bob");
 		server->setMetadata("during join");
 	});
