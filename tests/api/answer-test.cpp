@@ -1,0 +1,184 @@
+// The evaluation of the service's answer, given a status and a body.
+#include "api-env.h"
+#include "nerla-api.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct AnswerCase {
+	const char *what;
+	long long status;
+	std::string body;
+	// Exactly one of: success, a locale key, or the service's own text.
+	bool success;
+	const char *key;
+	std::string literal;
+	// On success, the record.
+	std::string token, ws_url, room;
+	std::vector<NerlaWatchSource> sources;
+};
+
+const std::string kGood = R"("token":"tok","wsUrl":"ws://127.0.0.1:7880/r")";
+
+AnswerCase Success(const char *what, long long status, std::string body, std::string room = "",
+		   std::vector<NerlaWatchSource> sources = {})
+{
+	return {what,
+		status,
+		std::move(body),
+		true,
+		nullptr,
+		"",
+		"tok",
+		"ws://127.0.0.1:7880/r",
+		std::move(room),
+		std::move(sources)};
+}
+
+AnswerCase Key(const char *what, long long status, std::string body, const char *key)
+{
+	return {what, status, std::move(body), false, key, "", "", "", "", {}};
+}
+
+AnswerCase Said(const char *what, long long status, std::string body, std::string literal)
+{
+	return {what, status, std::move(body), false, nullptr, std::move(literal), "", "", "", {}};
+}
+
+std::vector<AnswerCase> Cases()
+{
+	const std::string ok = R"({"success":true,"data":{)" + kGood + "}}";
+	return {
+		Success("no room and no sources", 200, ok),
+		Success("empty sources", 200, R"({"success":true,"data":{)" + kGood + R"(,"sources":[]}})"),
+		Success("room name", 200, R"({"success":true,"data":{)" + kGood + R"(,"room":{"name":"Hall"}}})",
+			"Hall"),
+		Success("room that is not an object", 200,
+			R"({"success":true,"data":{)" + kGood + R"(,"room":"Hall","sources":{"identity":"a"}}})"),
+		Success("source items", 200, R"({"success":true,"data":{)" + kGood + R"(,"sources":[
+				{"identity":"cam","name":"Camera","isOnline":true},
+				{"name":"no identity","isOnline":true},
+				{"identity":"","name":"empty identity"},
+				{"identity":7,"name":"identity not a string"},
+				{"identity":"slides"},
+				{"identity":"desk","name":"","isOnline":"yes"},
+				"not an object",
+				{"identity":"last","name":"Last","isOnline":false}]}})",
+			"",
+			{{"cam", "Camera", true},
+			 {"slides", "slides", false},
+			 {"desk", "desk", false},
+			 {"last", "Last", false}}),
+		Success("status 0 is not looked at", 0, ok),
+		Success("status 299 is not looked at", 299, ok),
+		Success("unknown members ignored", 200,
+			R"({"success":true,"extra":[1,2],"data":{)" + kGood + R"(,"more":{"x":1}}})"),
+		Key("301 with a success body", 301, ok, "Nerla.Playout.Redirect"),
+		Key("300", 300, "", "Nerla.Playout.Redirect"),
+		Key("399 with an HTML body", 399, "<html></html>", "Nerla.Playout.Redirect"),
+		Key("400 with success true", 400, ok, "Nerla.Playout.Failed"),
+		Said("400 with success true and an error", 400,
+		     R"({"success":true,"error":"Not today","data":{)" + kGood + "}}", "Not today"),
+		Key("500 HTML page", 500, "<!DOCTYPE html><html><body>oops</body></html>", "Nerla.Playout.Failed"),
+		Key("200 empty body", 200, "", "Nerla.Playout.Failed"),
+		Key("200 truncated JSON", 200, ok.substr(0, ok.size() / 2), "Nerla.Playout.Failed"),
+		Key("200 invalid UTF-8", 200, "{\"success\":true,\"data\":{\"token\":\"\x80\",\"wsUrl\":\"ws://x\"}}",
+		    "Nerla.Playout.Failed"),
+		Key("top-level array", 200, "[" + ok + "]", "Nerla.Playout.Failed"),
+		Key("success absent, nothing said", 200, R"({"data":{)" + kGood + "}}", "Nerla.Playout.Failed"),
+		Key("success as a string", 200, R"({"success":"true","data":{)" + kGood + "}}", "Nerla.Playout.Failed"),
+		Key("success as a number", 200, R"({"success":1,"data":{)" + kGood + "}}", "Nerla.Playout.Failed"),
+		Said("404 with only an error", 404, R"({"error":"No such meeting, sorry."})",
+		     "No such meeting, sorry."),
+		Key("code with a locale text wins over the error", 403,
+		    R"({"success":false,"error":"Service text","code":"wrong_password"})",
+		    "Nerla.Playout.Error.wrong_password"),
+		Key("code with a locale text and no error", 200, R"({"code":"meeting_ended"})",
+		    "Nerla.Playout.Error.meeting_ended"),
+		Said("code without a locale text", 403,
+		     R"({"success":false,"error":"Service text","code":"no_text_for_this_code"})", "Service text"),
+		Key("code without a locale text and no error", 403,
+		    R"({"success":false,"code":"no_text_for_this_code"})", "Nerla.Playout.Failed"),
+		Said("empty code", 403, R"({"success":false,"error":"Service text","code":""})", "Service text"),
+		Said("code is not a string", 403, R"({"success":false,"error":"Service text","code":5})",
+		     "Service text"),
+		Key("error is not a string", 403, R"({"success":false,"error":["x"]})", "Nerla.Playout.Failed"),
+		Key("no data", 200, R"({"success":true})", "Nerla.Playout.Failed"),
+		Key("data is an array", 200, R"({"success":true,"data":[{)" + kGood + "}]}", "Nerla.Playout.Failed"),
+		Key("empty token with good sources", 200,
+		    R"({"success":true,"data":{"token":"","wsUrl":"ws://x","sources":[{"identity":"a"}]}})",
+		    "Nerla.Playout.Failed"),
+		Key("empty wsUrl", 200, R"({"success":true,"data":{"token":"t","wsUrl":""}})", "Nerla.Playout.Failed"),
+		Key("token is not a string", 200, R"({"success":true,"data":{"token":1,"wsUrl":"ws://x"}})",
+		    "Nerla.Playout.Failed"),
+		Key("token is null", 200, R"({"success":true,"data":{"token":null,"wsUrl":"ws://x"}})",
+		    "Nerla.Playout.Failed"),
+	};
+}
+
+class Answer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(Answer, GivesTheSentenceOrTheRecord)
+{
+	const AnswerCase &c = GetParam();
+	NerlaWatchAccess out;
+	std::string result = NerlaEvaluateAnswer(c.status, c.body, out);
+	if (c.success) {
+		EXPECT_EQ(result, "");
+		EXPECT_EQ(out.token, c.token);
+		EXPECT_EQ(out.ws_url, c.ws_url);
+		EXPECT_EQ(out.room_name, c.room);
+		ASSERT_EQ(out.watch_sources.size(), c.sources.size());
+		for (size_t i = 0; i < c.sources.size(); ++i) {
+			EXPECT_EQ(out.watch_sources[i].identity, c.sources[i].identity) << i;
+			EXPECT_EQ(out.watch_sources[i].name, c.sources[i].name) << i;
+			EXPECT_EQ(out.watch_sources[i].online, c.sources[i].online) << i;
+		}
+		return;
+	}
+	std::string expected = c.key ? Text(c.key) : c.literal;
+	ASSERT_FALSE(expected.empty());
+	EXPECT_EQ(result, expected);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<AnswerCase> &info)
+{
+	std::string name;
+	for (const char *p = info.param.what; *p; ++p)
+		name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+	return name + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Answer, ::testing::ValuesIn(Cases()), CaseName);
+
+TEST(AnswerLocale, ErrorCodesAndFailuresHaveTexts)
+{
+	// The cases above would pass against a lookup that echoes keys.
+	for (const char *key : {"Nerla.Playout.Failed", "Nerla.Playout.Redirect", "Nerla.Playout.Error.wrong_password",
+				"Nerla.Playout.Error.meeting_ended"})
+		EXPECT_NE(Text(key), key);
+	EXPECT_EQ(Text("Nerla.Playout.Error.no_text_for_this_code"), "Nerla.Playout.Error.no_text_for_this_code");
+}
+
+TEST(SaidPlainly, PrefersTheLocaleThenTheFallback)
+{
+	EXPECT_EQ(SaidPlainly("", "fallback"), "fallback");
+	EXPECT_EQ(SaidPlainly("wrong_password", "fallback"), Text("Nerla.Playout.Error.wrong_password"));
+	EXPECT_EQ(SaidPlainly("no_text_for_this_code", "fallback"), "fallback");
+}
+
+TEST(WriteBody, AppendsEverythingAndReportsItAll)
+{
+	std::string buffer = "ab";
+	char data[] = {'c', '\0', 'd', 'e', 'f', 'g'};
+	EXPECT_EQ(WriteBody(data, 3, 2, &buffer), 6u);
+	EXPECT_EQ(buffer, std::string("abc\0defg", 8));
+	EXPECT_EQ(WriteBody(data, 1, 0, &buffer), 0u);
+	EXPECT_EQ(buffer.size(), 8u);
+}
+
+} // namespace

@@ -1,0 +1,430 @@
+#include "dev-service.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace nerla_dev {
+
+const char kUnknownMeetingError[] = "There is no meeting with this code.";
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const char kMonitorPath[] = "/api/conferencing/monitor";
+const size_t kHugeBodyBytes = 50u * 1024u * 1024u;
+
+struct BehaviourName {
+	const char *name;
+	Behaviour behaviour;
+};
+
+const BehaviourName kBehaviours[] = {
+	{"normal", Behaviour::Normal},
+	{"redirect", Behaviour::Redirect},
+	{"redirect-loop", Behaviour::RedirectLoop},
+	{"html-error", Behaviour::HtmlError},
+	{"slow", Behaviour::Slow},
+	{"never-answer", Behaviour::NeverAnswer},
+	{"close-mid-body", Behaviour::CloseMidBody},
+	{"huge-body", Behaviour::HugeBody},
+	{"invalid-utf8", Behaviour::InvalidUtf8},
+	{"fixed", Behaviour::Fixed},
+};
+
+const char *NameOf(Behaviour behaviour)
+{
+	for (const auto &entry : kBehaviours)
+		if (entry.behaviour == behaviour)
+			return entry.name;
+	return "?";
+}
+
+// Reads an optional string member; false when present with another type.
+bool OptionalString(const json &object, const char *key, std::string &out, std::string &error)
+{
+	auto it = object.find(key);
+	if (it == object.end())
+		return true;
+	if (!it->is_string()) {
+		error = std::string("\"") + key + "\" must be a string";
+		return false;
+	}
+	out = it->get<std::string>();
+	return true;
+}
+
+bool OptionalInt(const json &object, const char *key, int &out, std::string &error)
+{
+	auto it = object.find(key);
+	if (it == object.end())
+		return true;
+	if (!it->is_number_integer()) {
+		error = std::string("\"") + key + "\" must be an integer";
+		return false;
+	}
+	out = it->get<int>();
+	return true;
+}
+
+bool ParseMeeting(const json &item, Meeting &meeting, std::string &error)
+{
+	if (!item.is_object()) {
+		error = "a meeting must be an object";
+		return false;
+	}
+	std::string behaviour = "normal";
+	if (!OptionalString(item, "code", meeting.code, error) ||
+	    !OptionalString(item, "password", meeting.password, error) ||
+	    !OptionalString(item, "inviteToken", meeting.invite_token, error) ||
+	    !OptionalString(item, "token", meeting.token, error) ||
+	    !OptionalString(item, "wsUrl", meeting.ws_url, error) ||
+	    !OptionalString(item, "behaviour", behaviour, error) ||
+	    !OptionalInt(item, "delayMs", meeting.delay_ms, error) ||
+	    !OptionalInt(item, "status", meeting.status, error) ||
+	    !OptionalString(item, "contentType", meeting.content_type, error) ||
+	    !OptionalString(item, "body", meeting.body, error))
+		return false;
+	if (meeting.code.empty()) {
+		error = "a meeting needs a non-empty \"code\"";
+		return false;
+	}
+	if (item.contains("room")) {
+		if (!OptionalString(item, "room", meeting.room_name, error))
+			return false;
+		meeting.has_room = true;
+	}
+	if (item.contains("sources")) {
+		if (!item["sources"].is_array()) {
+			error = "\"sources\" must be an array";
+			return false;
+		}
+		meeting.has_sources = true;
+		meeting.sources_json = item["sources"].dump();
+	}
+	bool known = false;
+	for (const auto &entry : kBehaviours) {
+		if (behaviour == entry.name) {
+			meeting.behaviour = entry.behaviour;
+			known = true;
+		}
+	}
+	if (!known) {
+		error = "unknown behaviour \"" + behaviour + "\"";
+		return false;
+	}
+	if (meeting.status < 100 || meeting.status > 999) {
+		error = "\"status\" must lie between 100 and 999";
+		return false;
+	}
+	return true;
+}
+
+std::string Dump(const json &value)
+{
+	// Replaces rather than throws should a file's text not be UTF-8.
+	return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json Failure(const std::string &error, const std::string &code)
+{
+	json answer;
+	answer["success"] = false;
+	answer["error"] = error;
+	if (!code.empty())
+		answer["code"] = code;
+	return answer;
+}
+
+json Success(const Meeting &meeting)
+{
+	json data;
+	data["token"] = meeting.token;
+	data["wsUrl"] = meeting.ws_url;
+	if (meeting.has_room)
+		data["room"] = json{{"name", meeting.room_name}};
+	if (meeting.has_sources)
+		data["sources"] = json::parse(meeting.sources_json, nullptr, false);
+	json answer;
+	answer["success"] = true;
+	answer["data"] = std::move(data);
+	return answer;
+}
+
+std::string Member(const json &object, const char *key)
+{
+	auto it = object.find(key);
+	return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+} // namespace
+
+bool ParseMeetings(const std::string &text, std::vector<Meeting> &meetings, std::string &error)
+{
+	json root = json::parse(text, nullptr, false);
+	if (root.is_discarded()) {
+		error = "the meetings file is not JSON";
+		return false;
+	}
+	if (!root.is_object() || !root.contains("meetings") || !root["meetings"].is_array()) {
+		error = "the meetings file needs a \"meetings\" array";
+		return false;
+	}
+	std::vector<Meeting> parsed;
+	for (const auto &item : root["meetings"]) {
+		Meeting meeting;
+		if (!ParseMeeting(item, meeting, error))
+			return false;
+		parsed.push_back(std::move(meeting));
+	}
+	meetings = std::move(parsed);
+	return true;
+}
+
+bool LoadMeetings(const std::string &path, std::vector<Meeting> &meetings, std::string &error)
+{
+	std::ifstream file(path, std::ios::binary);
+	if (!file) {
+		error = "cannot open " + path;
+		return false;
+	}
+	std::stringstream text;
+	text << file.rdbuf();
+	return ParseMeetings(text.str(), meetings, error);
+}
+
+DevService::DevService(std::vector<Meeting> meetings, ServiceOptions options)
+	: meetings_(std::move(meetings)), options_(std::move(options))
+{
+}
+
+DevService::~DevService()
+{
+	Stop();
+}
+
+int DevService::Start(int port)
+{
+	if (server_)
+		return -1;
+	if (!options_.cert_path.empty() && !options_.key_path.empty())
+		server_ = std::make_unique<httplib::SSLServer>(options_.cert_path.c_str(), options_.key_path.c_str());
+	else
+		server_ = std::make_unique<httplib::Server>();
+	if (!server_->is_valid()) {
+		server_.reset();
+		return -1;
+	}
+	// One request per connection, so that stopping never waits for an
+	// idle keep-alive connection.
+	server_->set_keep_alive_max_count(1);
+	server_->Post(".*", [this](const httplib::Request &req, httplib::Response &res) { Handle(req, res); });
+
+	int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1") : port;
+	if (port != 0 && !server_->bind_to_port("127.0.0.1", port))
+		bound = -1;
+	if (bound <= 0) {
+		server_.reset();
+		return -1;
+	}
+	port_ = bound;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		stopping_ = false;
+	}
+	listen_returned_ = false;
+	thread_ = std::thread([this] {
+		server_->listen_after_bind();
+		listen_returned_ = true;
+	});
+	// stop() does nothing before the server runs, so a Stop right after
+	// Start would leave the thread listening for ever.
+	while (!server_->is_running() && !listen_returned_)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	if (listen_returned_) {
+		thread_.join();
+		server_.reset();
+		port_ = -1;
+		return -1;
+	}
+	return port_;
+}
+
+void DevService::Stop()
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		stopping_ = true;
+	}
+	stop_cv_.notify_all();
+	if (server_)
+		server_->stop();
+	if (thread_.joinable())
+		thread_.join();
+	server_.reset();
+}
+
+std::vector<ReceivedRequest> DevService::Requests() const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return requests_;
+}
+
+void DevService::Log(const std::string &line) const
+{
+	if (options_.log)
+		options_.log(line);
+}
+
+bool DevService::WaitOrStop(int ms)
+{
+	std::unique_lock<std::mutex> lock(mutex_);
+	if (ms < 0)
+		stop_cv_.wait(lock, [this] { return stopping_; });
+	else
+		stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+	return stopping_;
+}
+
+void DevService::Handle(const httplib::Request &req, httplib::Response &res)
+{
+	ReceivedRequest request{req.method, req.path, req.get_header_value("Content-Type"), req.body};
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		requests_.push_back(request);
+	}
+	std::string what;
+	Answer(request, res, what);
+	// The meeting code, password and tokens stay out of the log.
+	Log(request.method + " " + request.path + " -> " + std::to_string(res.status) + " " + what);
+}
+
+void DevService::Answer(const ReceivedRequest &request, httplib::Response &res, std::string &what)
+{
+	const std::string json_type = "application/json";
+	if (request.path != kMonitorPath) {
+		what = "unknown path";
+		res.status = 404;
+		res.set_content(Dump(Failure("There is no such page.", "")), json_type);
+		return;
+	}
+
+	json body = json::parse(request.body, nullptr, false);
+	if (body.is_discarded() || !body.is_object() || Member(body, "accessToken").empty()) {
+		what = "bad request";
+		res.status = 400;
+		res.set_content(Dump(Failure("The request is not a watch-access request.", "bad_request")), json_type);
+		return;
+	}
+	const std::string code = Member(body, "accessToken");
+	const Meeting *meeting = nullptr;
+	for (const auto &candidate : meetings_)
+		if (candidate.code == code)
+			meeting = &candidate;
+	if (!meeting) {
+		what = "unknown meeting";
+		res.status = 404;
+		json answer;
+		answer["error"] = kUnknownMeetingError;
+		res.set_content(Dump(answer), json_type);
+		return;
+	}
+	what = NameOf(meeting->behaviour);
+
+	switch (meeting->behaviour) {
+	case Behaviour::Redirect:
+		res.status = 302;
+		res.set_header("Location", "/api/conferencing/moved");
+		res.set_content(Dump(Success(*meeting)), json_type);
+		return;
+	case Behaviour::RedirectLoop:
+		res.status = 302;
+		res.set_header("Location", kMonitorPath);
+		res.set_content("", "text/plain");
+		return;
+	case Behaviour::HtmlError:
+		res.status = 500;
+		res.set_content("<!DOCTYPE html><html><body><h1>500 Internal Server Error</h1></body></html>",
+				"text/html");
+		return;
+	case Behaviour::NeverAnswer:
+		WaitOrStop(-1);
+		res.status = 503;
+		res.set_content("", "text/plain");
+		return;
+	case Behaviour::CloseMidBody: {
+		auto full = std::make_shared<std::string>(Dump(Success(*meeting)));
+		res.status = 200;
+		// Announces the whole answer, sends half of it, then gives up: the
+		// server closes the connection.
+		res.set_content_provider(full->size(), json_type,
+					 [full](size_t offset, size_t, httplib::DataSink &sink) {
+						 if (offset > 0)
+							 return false;
+						 sink.write(full->data(), full->size() / 2);
+						 return true;
+					 });
+		return;
+	}
+	case Behaviour::HugeBody: {
+		json answer = Success(*meeting);
+		answer["padding"] = std::string(kHugeBodyBytes, 'x');
+		res.status = 200;
+		res.set_content(Dump(answer), json_type);
+		return;
+	}
+	case Behaviour::InvalidUtf8: {
+		std::string text = Dump(Success(*meeting));
+		// Puts a lone continuation byte into the token's text.
+		size_t at = text.find("\"token\":\"");
+		if (at != std::string::npos)
+			text.insert(at + 9, "\x80");
+		res.status = 200;
+		res.set_content(text, json_type);
+		return;
+	}
+	case Behaviour::Fixed:
+		res.status = meeting->status;
+		res.set_content(meeting->body, meeting->content_type);
+		return;
+	case Behaviour::Slow:
+		if (WaitOrStop(meeting->delay_ms)) {
+			res.status = 503;
+			return;
+		}
+		break;
+	case Behaviour::Normal:
+		break;
+	}
+
+	const std::string invite = Member(body, "inviteToken");
+	const std::string password = Member(body, "password");
+	bool invited = !meeting->invite_token.empty() && invite == meeting->invite_token;
+	// An invite matters only to a meeting that hands out invite links.
+	if (!meeting->invite_token.empty() && !invite.empty() && !invited) {
+		what += ", invite not valid";
+		res.status = 403;
+		res.set_content(Dump(Failure("This invite link is not valid.", "invite_invalid")), json_type);
+		return;
+	}
+	if (!invited && !meeting->password.empty() && password != meeting->password) {
+		what += ", wrong password";
+		res.status = 403;
+		res.set_content(Dump(Failure("The password is wrong.", "wrong_password")), json_type);
+		return;
+	}
+	if (Member(body, "participantName").empty()) {
+		what += ", no name";
+		res.status = 400;
+		res.set_content(Dump(Failure("A participant name is needed.", "name_required")), json_type);
+		return;
+	}
+	what += ", admitted";
+	res.status = 200;
+	res.set_content(Dump(Success(*meeting)), json_type);
+}
+
+} // namespace nerla_dev
