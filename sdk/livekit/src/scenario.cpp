@@ -350,6 +350,9 @@ std::string syntaxError(const std::string &text)
 	json::sax_parse(text, &finder, nlohmann::detail::input_format_t::json, false);
 	// The parser counts bytes from 1 up to the one it stopped at.
 	std::size_t stop = finder.byte == 0 ? 0 : std::min(finder.byte, text.size() + 1) - 1;
+	// A text cut short is reported just after its last character.
+	if (finder.message.find("unexpected end of input") != std::string::npos)
+		stop = text.size();
 	std::size_t line = 1, column = 1;
 	for (std::size_t i = 0; i < stop && i < text.size(); ++i) {
 		if (text[i] == '\n') {

@@ -1,2 +1,95 @@
+// The local server's registry and its observation functions.
 #include "test_support.h"
+
 #include <gtest/gtest.h>
+
+using namespace livekit;
+using namespace standin_test;
+namespace lkt = livekit::testing;
+
+namespace {
+
+class ServerTest : public ::testing::Test {
+protected:
+	void SetUp() override { lkt::resetServer(); }
+	void TearDown() override { lkt::resetServer(); }
+};
+
+TEST_F(ServerTest, RoomsAreFoundByTheirExactUrlUntilReplacedOrDropped)
+{
+	auto first = lkt::registerRoom(roomConfig("wss://one.test"));
+	auto second = lkt::registerRoom(roomConfig("wss://two.test"));
+	EXPECT_EQ(lkt::findRoom("wss://one.test"), first);
+	EXPECT_FALSE(lkt::findRoom("wss://one.test/"));
+	EXPECT_FALSE(lkt::findRoom("WSS://one.test"));
+
+	auto replacement = lkt::registerRoom(roomConfig("wss://one.test", "other"));
+	EXPECT_EQ(lkt::findRoom("wss://one.test"), replacement);
+	Room room;
+	EXPECT_FALSE(room.connect("wss://one.test", "token", RoomOptions{}));
+	EXPECT_TRUE(room.connect("wss://one.test", "other", RoomOptions{}));
+	EXPECT_TRUE(first->joins().empty());
+
+	lkt::unregisterRoom("wss://two.test");
+	EXPECT_FALSE(lkt::findRoom("wss://two.test"));
+	lkt::unregisterRoom("wss://never.test");
+	lkt::resetServer();
+	EXPECT_FALSE(lkt::findRoom("wss://one.test"));
+	// A room still joined to a dropped server room can still be destroyed.
+}
+
+TEST_F(ServerTest, JoinsAreRecordedWithTheirTokenAndOptions)
+{
+	auto server = lkt::registerRoom(roomConfig("wss://one.test", "good"));
+	Room a, b;
+	RoomOptions manual;
+	manual.auto_subscribe = false;
+	EXPECT_FALSE(a.connect("wss://one.test", "bad", RoomOptions{}));
+	EXPECT_TRUE(b.connect("wss://one.test", "good", manual));
+	auto joins = server->joins();
+	ASSERT_EQ(joins.size(), 2u);
+	EXPECT_EQ(joins[0].token, "bad");
+	EXPECT_FALSE(joins[0].admitted);
+	EXPECT_TRUE(joins[0].auto_subscribe);
+	EXPECT_EQ(joins[1].url, "wss://one.test");
+	EXPECT_TRUE(joins[1].admitted);
+	EXPECT_FALSE(joins[1].auto_subscribe);
+	EXPECT_EQ(server->joinedClients(), 1);
+}
+
+TEST_F(ServerTest, CallbacksAreObservedPerTrackAndKindUntilClearedOrTheRoomIsGone)
+{
+	auto server = lkt::registerRoom(roomConfig("wss://one.test"));
+	server->addParticipant("alice", "Alice");
+	auto room = std::make_unique<Room>();
+	ASSERT_TRUE(room->connect("wss://one.test", "token", RoomOptions{}));
+	room->setOnVideoFrameCallback(
+		"alice", "camera", [](const VideoFrame &, std::int64_t) {}, VideoStream::Options{});
+	room->setOnAudioFrameCallback(
+		"alice", "mic", [](const AudioFrame &) {}, AudioStream::Options{});
+	EXPECT_TRUE(server->hasVideoCallback("alice", "camera"));
+	EXPECT_FALSE(server->hasVideoCallback("alice", "mic"));
+	EXPECT_TRUE(server->hasAudioCallback("alice", "mic"));
+	EXPECT_FALSE(server->hasAudioCallback("bob", "mic"));
+	// Still installed, and so still visible, after the client leaves.
+	room->disconnect(DisconnectReason::ClientInitiated);
+	EXPECT_TRUE(server->hasVideoCallback("alice", "camera"));
+	room->clearOnVideoFrameCallback("alice", "camera");
+	EXPECT_FALSE(server->hasVideoCallback("alice", "camera"));
+	room.reset();
+	EXPECT_FALSE(server->hasAudioCallback("alice", "mic"));
+}
+
+TEST_F(ServerTest, PublishingNeedsAParticipantAndTrackNamesStayUnique)
+{
+	auto server = lkt::registerRoom(roomConfig("wss://one.test"));
+	EXPECT_EQ(server->publishTrack("ghost", TrackKind::KIND_VIDEO, "camera"), "");
+	server->addParticipant("alice", "Alice");
+	std::string camera = server->publishTrack("alice", TrackKind::KIND_VIDEO, "camera");
+	std::string mic = server->publishTrack("alice", TrackKind::KIND_AUDIO, "mic");
+	EXPECT_FALSE(camera.empty());
+	EXPECT_LT(camera, mic); // sids sort in publication order
+	EXPECT_EQ(server->publishTrack("alice", TrackKind::KIND_VIDEO, "camera"), camera);
+}
+
+} // namespace
