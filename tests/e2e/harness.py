@@ -1,0 +1,473 @@
+"""Runs real OBS Studio with the module in a throw-away configuration.
+
+One Session owns everything it starts (Xvfb, the development access service,
+OBS) and stops all of it on stop(), at interpreter exit and on SIGTERM/SIGINT.
+Children also get SIGKILL should this process die without cleaning up.
+"""
+
+import atexit
+import base64
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+import obsws
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "data")
+
+_sessions = []
+
+
+def _kill_all():
+    for session in list(_sessions):
+        session.stop()
+
+
+def _on_signal(number, _frame):
+    # SystemExit runs the atexit handler, which stops every child.
+    raise SystemExit(128 + number)
+
+
+atexit.register(_kill_all)
+for _sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    signal.signal(_sig, _on_signal)
+
+
+def _die_with_parent():
+    # PR_SET_PDEATHSIG: a child outlives a killed harness by no more than this.
+    try:
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def log(message):
+    print(f"[e2e {time.strftime('%H:%M:%S')}] {message}", flush=True)
+
+
+def wait_for(what, predicate, timeout, interval=0.2):
+    """Polls predicate until it returns a true value; raises after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+GLOBAL_INI = """[General]
+FirstRun=true
+LastVersion=486539266
+EnableAutoUpdates=false
+ConfirmOnExit=false
+Pre19Defaults=false
+Pre21Defaults=false
+Pre23Defaults=false
+Pre24.1Defaults=false
+
+[Basic]
+Profile=Nerla
+ProfileDir=Nerla
+SceneCollection=Nerla
+SceneCollectionFile=Nerla
+ConfigOnNewProfile=false
+
+[BasicWindow]
+WarnBeforeStartingStream=false
+SysTrayEnabled=false
+ShowTransitions=true
+
+[OBSWebSocket]
+FirstLoad=false
+ServerEnabled=true
+ServerPort={port}
+AlertsEnabled=false
+AuthRequired=false
+ServerPassword=
+"""
+
+PROFILE_INI = """[General]
+Name=Nerla
+
+[Video]
+BaseCX=1280
+BaseCY=720
+OutputCX=1280
+OutputCY=720
+FPSType=0
+FPSCommon=30
+
+[Audio]
+SampleRate=48000
+ChannelSetup=Stereo
+"""
+
+
+def scene_collection(inputs):
+    """A scene collection with one scene "Scene" holding the given inputs
+    (each a dict with name, id, settings)."""
+    sources = []
+    items = []
+    for index, source in enumerate(inputs, start=1):
+        sources.append({
+            "id": source["id"], "versioned_id": source["id"], "name": source["name"],
+            "settings": source.get("settings", {}), "enabled": True, "muted": False,
+            "volume": 1.0, "mixers": 255, "flags": 0, "monitoring_type": 0,
+        })
+        items.append({
+            "name": source["name"], "id": index, "visible": True, "locked": False,
+            "pos": {"x": 0.0, "y": 0.0}, "scale": {"x": 1.0, "y": 1.0}, "rot": 0.0,
+            "align": 5, "bounds_type": 2, "bounds_align": 0,
+            "bounds": {"x": 1280.0, "y": 720.0},
+        })
+    sources.insert(0, {
+        "id": "scene", "versioned_id": "scene", "name": "Scene",
+        "settings": {"items": items, "id_counter": len(items), "custom_size": False},
+        "enabled": True, "muted": False, "volume": 1.0, "mixers": 0, "flags": 0,
+    })
+    return {
+        "name": "Nerla", "current_scene": "Scene", "current_program_scene": "Scene",
+        "scene_order": [{"name": "Scene"}], "sources": sources, "transitions": [],
+        "current_transition": "Fade", "transition_duration": 300,
+    }
+
+
+class Session:
+    """root: a directory of this session's own (emptied first).
+    plugin: a dict with 'module', 'standin', 'data' (copied into the
+    per-user plug-in layout), or 'installed': a plug-in directory already
+    in place under root/config/obs-studio/plugins/nerla-livekit."""
+
+    def __init__(self, root, plugin=None, dev_service=None, meetings=None, scenario=None,
+                 own_display=True, scene_inputs=(), fresh=True):
+        self.root = os.path.abspath(root)
+        self.plugin = plugin
+        self.dev_service = dev_service
+        self.meetings = meetings
+        self.scenario = scenario
+        self.own_display = own_display
+        self.scene_inputs = list(scene_inputs)
+        self.fresh = fresh
+        self.processes = {}
+        self.display = None
+        self.service_port = None
+        self.ws_port = None
+        self.client = None
+        self.config = os.path.join(self.root, "config")
+        self.plugin_dir = os.path.join(self.config, "obs-studio", "plugins", "nerla-livekit")
+        self.logs_dir = os.path.join(self.config, "obs-studio", "logs")
+
+    # -- set-up -------------------------------------------------------------
+
+    def prepare(self):
+        if self.fresh and os.path.isdir(self.root):
+            shutil.rmtree(self.root)
+        os.makedirs(os.path.join(self.root, "home"), exist_ok=True)
+        obs_dir = os.path.join(self.config, "obs-studio")
+        os.makedirs(os.path.join(obs_dir, "basic", "profiles", "Nerla"), exist_ok=True)
+        os.makedirs(os.path.join(obs_dir, "basic", "scenes"), exist_ok=True)
+        if self.plugin and "module" in self.plugin:
+            bin_dir = os.path.join(self.plugin_dir, "bin", "64bit")
+            os.makedirs(bin_dir, exist_ok=True)
+            shutil.copy2(self.plugin["module"], bin_dir)
+            shutil.copy2(self.plugin["standin"], bin_dir)
+            data_dir = os.path.join(self.plugin_dir, "data")
+            if os.path.isdir(data_dir):
+                shutil.rmtree(data_dir)
+            shutil.copytree(self.plugin["data"], data_dir)
+        self.ws_port = free_port()
+        with open(os.path.join(obs_dir, "global.ini"), "w") as f:
+            f.write(GLOBAL_INI.format(port=self.ws_port))
+        with open(os.path.join(obs_dir, "basic", "profiles", "Nerla", "basic.ini"), "w") as f:
+            f.write(PROFILE_INI)
+        self.write_scene_collection()
+
+    def write_scene_collection(self):
+        path = os.path.join(self.config, "obs-studio", "basic", "scenes", "Nerla.json")
+        with open(path, "w") as f:
+            json.dump(scene_collection(self.scene_inputs), f, indent=1)
+
+    def _spawn(self, name, argv, env=None, **kwargs):
+        out = open(os.path.join(self.root, f"{name}.out"), "wb")
+        process = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent, **kwargs)
+        out.close()
+        self.processes[name] = process
+        return process
+
+    def start_display(self):
+        if not self.own_display:
+            self.display = os.environ.get("DISPLAY")
+            if not self.display:
+                raise RuntimeError("no DISPLAY and no own display asked for")
+            return
+        read_end, write_end = os.pipe()
+        self._spawn("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24",
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,))
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 20
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_end)
+        if not number.strip():
+            raise RuntimeError("Xvfb did not report a display")
+        self.display = ":" + number.decode().strip()
+        log(f"Xvfb on display {self.display}")
+
+    def start_service(self):
+        port_file = os.path.join(self.root, "service.port")
+        if os.path.exists(port_file):
+            os.remove(port_file)
+        self._spawn("dev-service", [self.dev_service, "--meetings", self.meetings,
+                                    "--port", "0", "--port-file", port_file])
+        process = self.processes["dev-service"]
+
+        def port():
+            if process.poll() is not None:
+                raise RuntimeError(f"nerla-dev-service ended early, code {process.returncode}: "
+                                   + self.output("dev-service"))
+            if os.path.exists(port_file):
+                return int(open(port_file).read().strip())
+            return None
+
+        self.service_port = wait_for("the development access service's port", port, 20)
+        log(f"nerla-dev-service on port {self.service_port}")
+
+    def obs_environment(self):
+        env = dict(os.environ)
+        env.update({
+            "HOME": os.path.join(self.root, "home"),
+            "XDG_CONFIG_HOME": self.config,
+            "DISPLAY": self.display,
+            # OBS's own services try the internet at start; a closed loopback
+            # proxy keeps every request of the host on this machine.
+            "http_proxy": "http://127.0.0.1:9", "https_proxy": "http://127.0.0.1:9",
+            "HTTP_PROXY": "http://127.0.0.1:9", "HTTPS_PROXY": "http://127.0.0.1:9",
+            "all_proxy": "http://127.0.0.1:9", "no_proxy": "127.0.0.1,localhost",
+            "NO_PROXY": "127.0.0.1,localhost",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+        })
+        env.pop("WAYLAND_DISPLAY", None)
+        env.pop("QT_QPA_PLATFORM", None)
+        if self.scenario:
+            env["LIVEKIT_STANDIN_SCENARIO"] = self.scenario
+        else:
+            env.pop("LIVEKIT_STANDIN_SCENARIO", None)
+        return env
+
+    def start_obs(self):
+        self._spawn("obs", ["obs", "--multi", "--disable-updater", "--disable-shutdown-check",
+                            "--disable-missing-files-check"], env=self.obs_environment(),
+                    cwd=os.path.join(self.root, "home"))
+        process = self.processes["obs"]
+
+        def connect():
+            if process.poll() is not None:
+                raise RuntimeError(f"OBS ended early, code {process.returncode}")
+            try:
+                return obsws.Client(f"ws://127.0.0.1:{self.ws_port}",
+                                    obsws.EVENTS_ALL | obsws.EVENTS_INPUT_VOLUME_METERS)
+            except (OSError, ConnectionError, TimeoutError, obsws.websocket.WebSocketException):
+                return None
+
+        self.client = wait_for("obs-websocket to answer", connect, 90, interval=0.5)
+        log(f"OBS answers on websocket port {self.ws_port}")
+
+    def start(self, obs=True):
+        _sessions.append(self)
+        self.prepare()
+        self.start_display()
+        if self.dev_service:
+            self.start_service()
+        if obs:
+            self.start_obs()
+        return self
+
+    # -- observation --------------------------------------------------------
+
+    def output(self, name):
+        try:
+            with open(os.path.join(self.root, f"{name}.out"), errors="replace") as f:
+                return f.read()[-4000:]
+        except OSError:
+            return ""
+
+    def log_text(self):
+        """The text of OBS's newest log file of this session."""
+        try:
+            names = sorted(n for n in os.listdir(self.logs_dir) if n.endswith(".txt"))
+        except FileNotFoundError:
+            return ""
+        if not names:
+            return ""
+        with open(os.path.join(self.logs_dir, names[-1]), errors="replace") as f:
+            return f.read()
+
+    def module_lines(self):
+        """The module's log lines, without OBS's time stamps."""
+        lines = []
+        for line in self.log_text().splitlines():
+            at = line.find("nerla-livekit")
+            if at >= 0:
+                lines.append(line[at:])
+        return lines
+
+    def wait_log(self, pattern, timeout=30, after=0):
+        """Waits for a module line matching pattern among lines[after:];
+        returns the match."""
+        regex = re.compile(pattern)
+
+        def find():
+            for line in self.module_lines()[after:]:
+                m = regex.search(line)
+                if m:
+                    return m
+            return None
+
+        return wait_for(f"log line /{pattern}/", find, timeout)
+
+    def mark(self):
+        """Position in the module's lines, for wait_log(after=...)."""
+        return len(self.module_lines())
+
+    def screenshot_source(self, name, width=None):
+        """The source as OBS renders it: (width, height, rows of (r, g, b, a))."""
+        request = {"sourceName": name, "imageFormat": "png"}
+        if width:
+            request["imageWidth"] = width
+        data = self.client.call("GetSourceScreenshot", request)["imageData"]
+        png = base64.b64decode(data.split(",", 1)[1])
+        return decode_png(png)
+
+    def save_x_screenshot(self, path):
+        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display],
+                             capture_output=True, timeout=30, check=True).stdout
+        subprocess.run(["convert", "xwd:-", path], input=xwd, timeout=60, check=True)
+        log(f"saved {path}")
+
+    # -- tear-down ----------------------------------------------------------
+
+    def stop_obs(self, timeout=30):
+        """Asks OBS to quit (SIGINT: its normal shutdown); kills it after
+        timeout. Returns (exit code, whether it quit by itself)."""
+        if self.client:
+            self.client.close()
+            self.client = None
+        process = self.processes.pop("obs", None)
+        if not process:
+            return None, False
+        if process.poll() is None:
+            process.send_signal(signal.SIGINT)
+            try:
+                process.wait(timeout)
+                return process.returncode, True
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(10)
+                return process.returncode, False
+        return process.returncode, True
+
+    def stop(self):
+        if self in _sessions:
+            _sessions.remove(self)
+        try:
+            self.stop_obs(timeout=20)
+        except Exception:
+            pass
+        for name in ("dev-service", "xvfb"):
+            process = self.processes.pop(name, None)
+            if process and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait(5)
+        for process in self.processes.values():
+            if process.poll() is None:
+                process.kill()
+        self.processes.clear()
+
+
+def decode_png(png):
+    """A small PNG reader (8-bit RGB/RGBA, no interlace): what Qt writes."""
+    if png[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("not a PNG")
+    at, idat, header = 8, b"", None
+    while at < len(png):
+        length, kind = struct.unpack(">I4s", png[at:at + 8])
+        body = png[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    channels = {2: 3, 6: 4}.get(colour)
+    if depth != 8 or channels is None or interlace:
+        raise ValueError(f"PNG kind not handled: depth {depth} colour {colour}")
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, prior = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = prior[i]
+            corner = prior[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                predictor = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
+                line[i] = (line[i] + predictor) & 255
+        prior = line
+        if channels == 3:
+            rows.append([(line[i], line[i + 1], line[i + 2], 255) for i in range(0, stride, 3)])
+        else:
+            rows.append([tuple(line[i:i + 4]) for i in range(0, stride, 4)])
+    return width, height, rows
+
+
+def meeting_link(port, code):
+    return f"http://127.0.0.1:{port}/meet/{code}"
+
+
+def parse_common_args(argv):
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--standin", required=True)
+    parser.add_argument("--data", required=True, help="the module's data directory")
+    parser.add_argument("--dev-service", required=True)
+    parser.add_argument("--work", required=True, help="a directory for this run's files")
+    parser.add_argument("--artefacts", help="where to keep screenshots (default: --work)")
+    return parser.parse_args(argv)

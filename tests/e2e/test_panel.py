@@ -1,0 +1,99 @@
+"""The source's properties dialog in OBS Studio, open while the source goes
+from Disconnected to Connected to an error: X screenshots of each state are
+kept as artefacts, and the connection keeps working with the dialog open."""
+
+import os
+import re
+import subprocess
+import sys
+import time
+
+import harness
+from harness import log, wait_for
+import obsws
+from test_road import SOURCE, check_test_pattern, list_items, locale_texts
+
+
+def window_names(display):
+    tree = subprocess.run(["xwininfo", "-root", "-tree", "-display", display],
+                          capture_output=True, text=True, timeout=20).stdout
+    return re.findall(r'^\s+0x[0-9a-f]+ "([^"]*)"', tree, re.M)
+
+
+def settle():
+    # The dialog rebuilds on OBS's UI thread after the module asks for it;
+    # a short pause lets the rebuilt panel reach the screen before the shot.
+    time.sleep(1.5)
+
+
+def main(argv):
+    args = harness.parse_common_args(argv)
+    artefacts = args.artefacts or args.work
+    os.makedirs(artefacts, exist_ok=True)
+    texts = locale_texts(args.data)
+    session = harness.Session(
+        os.path.join(args.work, "panel"),
+        plugin={"module": args.module, "standin": args.standin, "data": args.data},
+        dev_service=args.dev_service,
+        meetings=os.path.join(harness.DATA, "meetings.json"),
+        scenario=os.path.join(harness.DATA, "scenario.json"))
+    session.start()
+    client = session.client
+
+    link = harness.meeting_link(session.service_port, "studio-call")
+    client.call("CreateInput", {
+        "sceneName": "Scene", "inputName": SOURCE, "inputKind": "nerla_livekit_source",
+        "inputSettings": {"meeting_link": link, "participant_name": "E2E Watcher"}})
+
+    log("open the properties dialog")
+    client.call("OpenInputPropertiesDialog", {"inputName": SOURCE})
+    title = f"Properties for '{SOURCE}'"
+    wait_for("the properties dialog to open", lambda: title in window_names(session.display), 30, 0.5)
+    settle()
+    session.save_x_screenshot(os.path.join(artefacts, "panel-disconnected.png"))
+    assert list_items(client) == [("", "")]
+
+    log("connect with the dialog open")
+    mark = session.mark()
+    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "connect"})
+    session.wait_log(r"^nerla-livekit: joined room 'Studio Call'$", 30, after=mark)
+    session.wait_log(r"^nerla-livekit: bound 'presenter'", 30, after=mark)
+    session.wait_log(r"video/s", 30, after=mark)
+    settle()
+    session.save_x_screenshot(os.path.join(artefacts, "panel-connected.png"))
+
+    # The open dialog rebuilds its panel after the join; the binding must
+    # survive that, whether or not OBS applies the settings again.
+    later = session.mark()
+    rate = session.wait_log(r"^nerla-livekit: ([\d.]+) video/s", 30, after=later)
+    assert float(rate.group(1)) > 0, rate.group(0)
+    check_test_pattern(*session.screenshot_source(SOURCE))
+    binds = [line for line in session.module_lines()[mark:] if line.startswith("nerla-livekit: bound")]
+    log(f"bind lines since Connect with the dialog open: {binds}")
+    settings = client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"]
+    assert settings.get("source_identity") == "presenter", settings
+    assert title in window_names(session.display), "the dialog closed"
+
+    log("disconnect, then fail on a wrong password, dialog still open")
+    mark = session.mark()
+    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "disconnect"})
+    session.wait_log(r"^nerla-livekit: left the room$", 20, after=mark)
+    client.call("SetInputSettings", {"inputName": SOURCE, "inputSettings": {
+        "meeting_link": harness.meeting_link(session.service_port, "locked-call"), "password": "guess"}})
+    mark = session.mark()
+    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "connect"})
+    session.wait_log("^nerla-livekit: " + re.escape(texts["Nerla.Playout.Error.wrong_password"]), 20, after=mark)
+    settle()
+    session.save_x_screenshot(os.path.join(artefacts, "panel-error.png"))
+    assert list_items(client) == [("", "")]
+
+    for name in ("panel-disconnected", "panel-connected", "panel-error"):
+        path = os.path.join(artefacts, name + ".png")
+        assert os.path.getsize(path) > 10000, f"{path} is too small to hold a screen"
+    session.stop()
+    log("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

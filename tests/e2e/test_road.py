@@ -1,0 +1,247 @@
+"""The whole road in OBS Studio: create a Nerla source, connect, list and
+choose participants, see the test pattern and hear the tone, refresh,
+disconnect, fail on a wrong password, remove a connected source, quit."""
+
+import os
+import re
+import sys
+import time
+
+import harness
+from harness import log, wait_for
+import obsws
+
+# The stand-in's colour bars (README of the LiveKit stand-in), left to right.
+BARS = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0),
+        (255, 0, 255), (255, 0, 0), (0, 0, 255), (0, 0, 0)]
+SOURCE = "Nerla participant"
+
+
+def locale_texts(data_dir):
+    texts = {}
+    with open(os.path.join(data_dir, "locale", "en-US.ini"), encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r'^([^=;#\s]+)="(.*)"\s*$', line.strip())
+            if m:
+                texts[m.group(1)] = m.group(2)
+    return texts
+
+
+def nearest_bar(pixel, tolerance=40):
+    r, g, b, a = pixel
+    if a < 200:
+        return None
+    for index, (br, bg, bb) in enumerate(BARS):
+        if abs(r - br) <= tolerance and abs(g - bg) <= tolerance and abs(b - bb) <= tolerance:
+            return index
+    return None
+
+
+def check_test_pattern(width, height, rows):
+    """Every pixel is one of the eight bars, all eight show, columns are uniform."""
+    counts = [0] * len(BARS)
+    unknown = 0
+    for row in rows:
+        for pixel in row:
+            index = nearest_bar(pixel)
+            if index is None:
+                unknown += 1
+            else:
+                counts[index] += 1
+    total = width * height
+    assert unknown <= total * 0.05, f"{unknown} of {total} pixels are no bar colour"
+    for index, count in enumerate(counts):
+        assert count >= total * 0.05, f"bar {BARS[index]} covers only {count} of {total} pixels"
+    for x in range(0, width, max(1, width // 16)):
+        top, bottom = nearest_bar(rows[0][x]), nearest_bar(rows[height - 1][x])
+        assert top == bottom, f"column {x} is not uniform: {rows[0][x]} over {rows[height - 1][x]}"
+
+
+def is_blank(session, scene_item):
+    transform = session.client.call("GetSceneItemTransform",
+                                    {"sceneName": "Scene", "sceneItemId": scene_item})["sceneItemTransform"]
+    if transform["sourceWidth"] == 0 or transform["sourceHeight"] == 0:
+        return True
+    _, _, rows = session.screenshot_source(SOURCE)
+    return all(p[3] == 0 or max(p[:3]) < 8 for row in rows for p in row)
+
+
+def list_items(client, name=SOURCE):
+    items = client.call("GetInputPropertiesListPropertyItems",
+                        {"inputName": name, "propertyName": "source_identity"})["propertyItems"]
+    return [(item["itemName"], item["itemValue"]) for item in items]
+
+
+def audio_peak(client, name, timeout=20):
+    """The highest channel peak of the input in the next volume meter events."""
+    best = [0.0]
+
+    def louder(event):
+        if event.get("eventType") != "InputVolumeMeters":
+            return False
+        for entry in event["eventData"]["inputs"]:
+            if entry["inputName"] == name:
+                for channel in entry["inputLevelsMul"]:
+                    best[0] = max(best[0], channel[1])
+        return best[0] > 0.01
+
+    client.drain_events()
+    client.wait_event(louder, timeout)
+    return best[0]
+
+
+def main(argv):
+    args = harness.parse_common_args(argv)
+    artefacts = args.artefacts or args.work
+    os.makedirs(artefacts, exist_ok=True)
+    texts = locale_texts(args.data)
+    session = harness.Session(
+        os.path.join(args.work, "road"),
+        plugin={"module": args.module, "standin": args.standin, "data": args.data},
+        dev_service=args.dev_service,
+        meetings=os.path.join(harness.DATA, "meetings.json"),
+        scenario=os.path.join(harness.DATA, "scenario.json"))
+    session.start()
+    client = session.client
+
+    log("the module is loaded and its type registered")
+    session.wait_log(r"^nerla-livekit loaded$", 10)
+    assert "nerla_livekit_source" in client.call("GetInputKindList")["inputKinds"]
+
+    log("create the source with a link and a name")
+    link = harness.meeting_link(session.service_port, "studio-call")
+    item = client.call("CreateInput", {
+        "sceneName": "Scene", "inputName": SOURCE, "inputKind": "nerla_livekit_source",
+        "inputSettings": {"meeting_link": link, "participant_name": "E2E Watcher"}})["sceneItemId"]
+    assert list_items(client) == [("", "")], list_items(client)
+    assert is_blank(session, item), "a source that never connected shows a picture"
+
+    log("connect")
+    mark = session.mark()
+    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "connect"})
+    joined = session.wait_log(r"^nerla-livekit: joined room '(.*)'$", 30, after=mark)
+    assert joined.group(1) == "Studio Call", joined.group(0)
+    bound = session.wait_log(r"^nerla-livekit: bound '(.*)' \(video '(.*)', audio '(.*)'\)$", 30, after=mark)
+    assert bound.groups() == ("presenter", "camera", "microphone"), bound.group(0)
+    session.wait_log(r"^nerla-livekit: showing 'Presenter'$", 10, after=mark)
+    settings = client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"]
+    assert settings.get("source_identity") == "presenter", settings
+
+    log("the list holds the service's sources, the absent one marked offline")
+    offline = texts["Nerla.Playout.Offline"]
+    items = list_items(client)
+    assert items == [("", ""), ("Presenter", "presenter"), ("Voice Guest", "voice"),
+                     (f"Absent Guest {offline}", "absent")], items
+
+    log("the picture is the moving test pattern")
+    rate = session.wait_log(r"^nerla-livekit: ([\d.]+) video/s \((\d+)x(\d+)\), ([\d.]+) audio/s$", 30, after=mark)
+    assert float(rate.group(1)) > 0 and float(rate.group(4)) > 0, rate.group(0)
+    assert (rate.group(2), rate.group(3)) == ("320", "180"), rate.group(0)
+    width, height, rows = session.screenshot_source(SOURCE)
+    assert (width, height) == (320, 180), (width, height)
+    check_test_pattern(width, height, rows)
+    first = rows[0]
+    wait_for("the pattern to move", lambda: session.screenshot_source(SOURCE)[2][0] != first, 15, 0.1)
+
+    log("the tone reaches OBS's meters")
+    peak = audio_peak(client, SOURCE)
+    assert peak > 0.01, f"peak {peak}"
+
+    log("choose the audio-only participant: the picture goes, the sound stays")
+    mark = session.mark()
+    client.call("SetInputSettings", {"inputName": SOURCE, "inputSettings": {"source_identity": "voice"}})
+    bound = session.wait_log(r"^nerla-livekit: bound '(.*)' \(video '(.*)', audio '(.*)'\)$", 20, after=mark)
+    assert bound.groups() == ("voice", "", "microphone"), bound.group(0)
+    wait_for("the picture to go", lambda: is_blank(session, item), 15)
+    peak = audio_peak(client, SOURCE)
+    assert peak > 0.01, f"peak {peak}"
+
+    log("choose the presenter again")
+    mark = session.mark()
+    client.call("SetInputSettings", {"inputName": SOURCE, "inputSettings": {"source_identity": "presenter"}})
+    session.wait_log(r"^nerla-livekit: bound 'presenter' \(video 'camera', audio 'microphone'\)$", 20, after=mark)
+    wait_for("the pattern to return", lambda: not is_blank(session, item), 15)
+    check_test_pattern(*session.screenshot_source(SOURCE))
+
+    log("refresh")
+    mark = session.mark()
+    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "refresh"})
+    refreshed = session.wait_log(r"^nerla-livekit: (\d+) source\(s\) after refresh$", 20, after=mark)
+    assert refreshed.group(1) == "3", refreshed.group(0)
+    assert list_items(client) == items, list_items(client)
+
+    log("disconnect: the room is left, the list empties, the picture goes")
+    mark = session.mark()
+    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "disconnect"})
+    session.wait_log(r"^nerla-livekit: left the room$", 20, after=mark)
+    assert list_items(client) == [("", "")], list_items(client)
+    wait_for("the picture to go", lambda: is_blank(session, item), 15)
+    try:
+        client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "disconnect"})
+        raise AssertionError("a disconnected source still has a Disconnect button")
+    except obsws.RequestFailed:
+        pass
+
+    log("a wrong password is refused with the service's sentence")
+    locked = "Nerla locked"
+    client.call("CreateInput", {
+        "sceneName": "Scene", "inputName": locked, "inputKind": "nerla_livekit_source",
+        "inputSettings": {"meeting_link": harness.meeting_link(session.service_port, "locked-call"),
+                          "password": "guess", "participant_name": "E2E Watcher"}})
+    mark = session.mark()
+    client.call("PressInputPropertiesButton", {"inputName": locked, "propertyName": "connect"})
+    sentence = texts["Nerla.Playout.Error.wrong_password"]
+    session.wait_log("^nerla-livekit: " + re.escape(sentence), 20, after=mark)
+    assert list_items(client, locked) == [("", "")]
+    assert not any("joined room" in line for line in session.module_lines()[mark:])
+
+    log("the right password lets it in")
+    client.call("SetInputSettings", {"inputName": locked, "inputSettings": {"password": "open sesame"}})
+    mark = session.mark()
+    client.call("PressInputPropertiesButton", {"inputName": locked, "propertyName": "connect"})
+    assert session.wait_log(r"^nerla-livekit: joined room '(.*)'$", 30, after=mark).group(1) == "Locked Call"
+
+    log("a link to another host is refused before any request")
+    stranger = "Nerla stranger"
+    client.call("CreateInput", {
+        "sceneName": "Scene", "inputName": stranger, "inputKind": "nerla_livekit_source",
+        "inputSettings": {"meeting_link": "https://example.org/meet/studio-call", "participant_name": "E2E"}})
+    mark = session.mark()
+    client.call("PressInputPropertiesButton", {"inputName": stranger, "propertyName": "connect"})
+    session.wait_log("^nerla-livekit: example.org " + re.escape(texts["Nerla.Playout.NotANerlaServer"]), 20,
+                     after=mark)
+
+    log("connect again: the saved choice is bound when OBS next applies the settings")
+    mark = session.mark()
+    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "connect"})
+    session.wait_log(r"^nerla-livekit: joined room 'Studio Call'$", 30, after=mark)
+    client.call("SetInputSettings", {"inputName": SOURCE, "inputSettings": {}})
+    session.wait_log(r"^nerla-livekit: bound 'presenter' \(video 'camera', audio 'microphone'\)$", 20, after=mark)
+    assert not any(line.startswith("nerla-livekit: showing") for line in session.module_lines()[mark:])
+    wait_for("the pattern to return", lambda: not is_blank(session, item), 15)
+
+    log("remove sources while connected: OBS keeps running")
+    mark = session.mark()
+    session.wait_log(r"video/s", 30, after=mark)
+    for name in (SOURCE, locked, stranger):
+        client.call("RemoveInput", {"inputName": name})
+    session.wait_log(r"^nerla-livekit: left the room$", 20, after=mark)
+    wait_for("the removed inputs to go from OBS's list",
+             lambda: not any(i["inputName"].startswith("Nerla") for i in client.call("GetInputList")["inputs"]), 20)
+    time.sleep(2)  # give a late frame or event the chance to hit a freed source
+    assert client.call("GetVersion")["obsVersion"]
+    assert session.processes["obs"].poll() is None, "OBS ended"
+
+    log("quit OBS: it shuts down by itself without leaks")
+    code, by_itself = session.stop_obs(timeout=60)
+    assert by_itself, "OBS did not quit within a minute"
+    text = session.log_text()
+    assert "Number of memory leaks: 0" in text, "OBS reports leaks:\n" + text[-1500:]
+    assert code == 0, f"OBS exit code {code}"
+    session.stop()
+    log("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
