@@ -120,9 +120,9 @@ std::shared_ptr<livekit::testing::ServerRoom> InstanceTest::MakeRoom(const std::
 	return room;
 }
 
-obs_source_t *InstanceTest::NewSource(const char *name)
+obs_source_t *InstanceTest::NewSource(const char *name, obs_data_t *settings)
 {
-	obs_source_t *source = obs_source_create("nerla_livekit_source", name, nullptr, nullptr);
+	obs_source_t *source = obs_source_create("nerla_livekit_source", name, settings, nullptr);
 	EXPECT_NE(source, nullptr);
 	if (source)
 		created.push_back(source);

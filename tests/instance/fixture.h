@@ -47,7 +47,7 @@ protected:
 	// that hands out its address and token.
 	std::shared_ptr<livekit::testing::ServerRoom> MakeRoom(const std::vector<NerlaWatchSource> &offered,
 							       const std::string &room_name = "Studio");
-	obs_source_t *NewSource(const char *name = "nerla");
+	obs_source_t *NewSource(const char *name = "nerla", obs_data_t *settings = nullptr);
 	static nerla_livekit *InstanceOf(obs_source_t *source);
 	std::string Link(const std::string &code = "abc") const;
 	// Runs the connect worker on this thread, as the Connect button would on

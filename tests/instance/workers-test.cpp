@@ -2,119 +2,9 @@
 // buttons, its state, settings updates and the "connected" procedure,
 // against the development access service and stand-in rooms.
 
-#include "fixture.h"
-
 #include <thread>
 
-using livekit::TrackKind;
-
-namespace {
-
-struct Panel {
-	std::string button;      // "connect" or "disconnect"
-	std::string button_text;
-	bool button_enabled = false;
-	std::string status;
-	int status_kind = -1;
-	bool list_enabled = false;
-	std::vector<std::pair<std::string, std::string>> items; // name, value
-	bool refresh_enabled = false;
-	std::string refresh_text;
-};
-
-Panel Read(obs_source_t *source)
-{
-	Panel panel;
-	obs_properties_t *props = obs_source_properties(source);
-	obs_property_t *button = obs_properties_get(props, "connect");
-	if (!button)
-		button = obs_properties_get(props, "disconnect");
-	if (button) {
-		panel.button = obs_property_name(button);
-		panel.button_text = obs_property_description(button);
-		panel.button_enabled = obs_property_enabled(button);
-	}
-	obs_property_t *status = obs_properties_get(props, "status");
-	panel.status = obs_property_long_description(status);
-	panel.status_kind = static_cast<int>(obs_property_text_info_type(status));
-	obs_property_t *list = obs_properties_get(props, "source_identity");
-	panel.list_enabled = obs_property_enabled(list);
-	for (size_t i = 0; i < obs_property_list_item_count(list); i++)
-		panel.items.emplace_back(obs_property_list_item_name(list, i), obs_property_list_item_string(list, i));
-	obs_property_t *refresh = obs_properties_get(props, "refresh");
-	panel.refresh_enabled = obs_property_enabled(refresh);
-	panel.refresh_text = obs_property_description(refresh);
-	obs_properties_destroy(props);
-	return panel;
-}
-
-bool Click(obs_source_t *source, const char *button)
-{
-	obs_properties_t *props = obs_source_properties(source);
-	obs_property_t *p = obs_properties_get(props, button);
-	const bool started = p && obs_property_button_clicked(p, source);
-	obs_properties_destroy(props);
-	return started;
-}
-
-bool Connected(obs_source_t *source)
-{
-	calldata_t cd;
-	calldata_init(&cd);
-	proc_handler_call(obs_source_get_proc_handler(source), "connected", &cd);
-	const bool connected = calldata_bool(&cd, "connected");
-	calldata_free(&cd);
-	return connected;
-}
-
-} // namespace
-
-class WorkersTest : public InstanceTest {
-protected:
-	// Meetings: "abc" the default room; others added per test.
-	void AddMeeting(const std::string &code, const std::string &url, nerla_dev::Behaviour behaviour, int delay_ms = 0)
-	{
-		nerla_dev::Meeting meeting = meetings.front();
-		meeting.code = code;
-		meeting.ws_url = url;
-		meeting.behaviour = behaviour;
-		meeting.delay_ms = delay_ms;
-		meetings.push_back(meeting);
-	}
-	void RestartService()
-	{
-		const int port = service->port();
-		service->Stop();
-		service = std::make_unique<nerla_dev::DevService>(meetings);
-		ASSERT_EQ(service->Start(port), port);
-	}
-	void Configure(obs_source_t *source, const std::string &code)
-	{
-		OBSDataAutoRelease settings = obs_source_get_settings(source);
-		obs_data_set_string(settings, "meeting_link", Link(code).c_str());
-		obs_data_set_string(settings, "participant_name", "  Producer  ");
-	}
-	std::string Setting(obs_source_t *source, const char *key)
-	{
-		OBSDataAutoRelease settings = obs_source_get_settings(source);
-		return obs_data_get_string(settings, key);
-	}
-	void Populate()
-	{
-		room->addParticipant("host", "Host");
-		room->publishTrack("host", TrackKind::KIND_VIDEO, "cam");
-		room->publishTrack("host", TrackKind::KIND_AUDIO, "mic");
-		room->startTestPattern("host", "cam", 64, 36, 30);
-		room->addParticipant("cam2", "Second Camera");
-		room->publishTrack("cam2", TrackKind::KIND_VIDEO, "cam");
-		room->addParticipant("voice", "Voice");
-		room->publishTrack("voice", TrackKind::KIND_AUDIO, "mic");
-	}
-	std::vector<NerlaWatchSource> Offered()
-	{
-		return {{"absent", "Absent Guest", false}, {"host", "Host (service)", false}};
-	}
-};
+#include "workers.h"
 
 TEST_F(WorkersTest, ConnectShowsConnectingThenJoinsListsAndBindsTheFirstOnlineRow)
 {
@@ -144,7 +34,7 @@ TEST_F(WorkersTest, ConnectShowsConnectingThenJoinsListsAndBindsTheFirstOnlineRo
 	EXPECT_FALSE(connecting.button_enabled);
 	EXPECT_FALSE(Click(source, "connect")); // a second click starts nothing
 
-	ASSERT_TRUE(WaitUntil([&] { return Connected(source); }));
+	ASSERT_TRUE(JoinedAndSettled(source));
 	Panel joined = Read(source);
 	EXPECT_EQ(joined.status, "Nerla.Playout.Connected Studio");
 	EXPECT_EQ(joined.status_kind, 3);
@@ -222,7 +112,7 @@ TEST_F(WorkersTest, JoinFailureKeepsALeftoverRoomAndALaterJoinReplacesIt)
 	nerla_livekit *instance = InstanceOf(source);
 	Configure(source, "abc");
 	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(WaitUntil([&] { return Connected(source); }));
+	ASSERT_TRUE(JoinedAndSettled(source));
 	room->endRoom();
 	ASSERT_TRUE(WaitUntil([&] { return !Connected(source); }));
 	livekit::Room *leftover = instance->room.get();
@@ -242,7 +132,7 @@ TEST_F(WorkersTest, JoinFailureKeepsALeftoverRoomAndALaterJoinReplacesIt)
 
 	Configure(source, "second");
 	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(WaitUntil([&] { return Connected(source); }));
+	ASSERT_TRUE(JoinedAndSettled(source));
 	EXPECT_EQ(Read(source).status, "Nerla.Playout.Connected Second");
 	EXPECT_EQ(room->clientsDestroyed(), 1); // the leftover, replaced
 	EXPECT_FALSE(room->hasVideoCallback("host", "cam")); // its binding cleared
@@ -256,7 +146,7 @@ TEST_F(WorkersTest, DisconnectEmptiesAtOnceLeavesOnceAndEndsDisconnected)
 	obs_source_t *source = NewSource();
 	Configure(source, "abc");
 	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(WaitUntil([&] { return Connected(source); }));
+	ASSERT_TRUE(JoinedAndSettled(source));
 
 	ASSERT_TRUE(Click(source, "disconnect"));
 	EXPECT_FALSE(Connected(source));
@@ -288,7 +178,7 @@ TEST_F(WorkersTest, RefreshMergesTheNewListOrShowsTheFailureAndKeepsTheMedia)
 	obs_source_t *source = NewSource();
 	Configure(source, "abc");
 	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(WaitUntil([&] { return Connected(source); }));
+	ASSERT_TRUE(JoinedAndSettled(source));
 
 	// The service now offers another participant.
 	meetings.front().sources_json = "[{\"identity\":\"late\",\"name\":\"Late Guest\"}]";
@@ -330,7 +220,7 @@ TEST_F(WorkersTest, RefreshAnsweredAfterADisconnectLogsZeroAndLeavesTheListEmpty
 	obs_source_t *source = NewSource();
 	Configure(source, "abc");
 	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(WaitUntil([&] { return Connected(source); }));
+	ASSERT_TRUE(JoinedAndSettled(source));
 
 	Configure(source, "slow");
 	ASSERT_TRUE(Click(source, "refresh"));
@@ -339,35 +229,4 @@ TEST_F(WorkersTest, RefreshAnsweredAfterADisconnectLogsZeroAndLeavesTheListEmpty
 	ASSERT_TRUE(host->WaitForLine(
 		[](const std::string &l) { return l == "nerla-livekit: 0 source(s) after refresh"; }));
 	EXPECT_EQ(Read(source).items.size(), 1u);
-}
-
-class SavedChoiceTest : public WorkersTest {
-protected:
-	void SetUp() override
-	{
-		host_options.video = true; // obs_source_update applies settings on the video thread
-		WorkersTest::SetUp();
-	}
-};
-
-TEST_F(SavedChoiceTest, ASavedChoiceIsNotBoundByTheWorkerButByTheNextUpdate)
-{
-	MakeRoom(Offered());
-	Populate();
-	obs_source_t *source = NewSource();
-	Configure(source, "abc");
-	OBSDataAutoRelease settings = obs_source_get_settings(source);
-	obs_data_set_string(settings, "source_identity", "cam2");
-	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(WaitUntil([&] { return Connected(source); }));
-	EXPECT_EQ(host->CountContaining("nerla-livekit: showing"), 0u);
-	EXPECT_EQ(host->CountContaining("nerla-livekit: bound"), 0u);
-	EXPECT_EQ(Setting(source, "source_identity"), "cam2");
-
-	OBSDataAutoRelease change = obs_data_create();
-	obs_data_set_string(change, "source_identity", "cam2");
-	obs_source_update(source, change);
-	EXPECT_TRUE(host->WaitForLine(
-		[](const std::string &l) { return l == "nerla-livekit: bound 'cam2' (video 'cam', audio '')"; }));
-	EXPECT_TRUE(room->hasVideoCallback("cam2", "cam"));
 }

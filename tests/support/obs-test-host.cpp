@@ -130,5 +130,7 @@ static void Nothing(void *) {}
 
 void WaitForDestroyQueue()
 {
+	if (!obs_initialized())
+		return;
 	obs_queue_task(OBS_TASK_DESTROY, Nothing, nullptr, true);
 }

@@ -1,0 +1,40 @@
+// A saved choice and the settings update that binds it, with video running:
+// libobs applies a video source's settings on its video thread. Not run under
+// ThreadSanitizer: libobs, uninstrumented, orders that hand-over with atomics
+// the sanitizer cannot see.
+
+#include "workers.h"
+
+class SavedChoiceTest : public WorkersTest {
+protected:
+	void SetUp() override
+	{
+		host_options.video = true; // obs_source_update applies settings on the video thread
+		WorkersTest::SetUp();
+	}
+};
+
+TEST_F(SavedChoiceTest, ASavedChoiceIsNotBoundByTheWorkerButByTheNextUpdate)
+{
+	MakeRoom(Offered());
+	Populate();
+	// Settings are given at creation: with video running, libobs reads a
+	// source's settings on its video thread.
+	OBSDataAutoRelease settings = obs_data_create();
+	obs_data_set_string(settings, "meeting_link", Link("abc").c_str());
+	obs_data_set_string(settings, "participant_name", "Producer");
+	obs_data_set_string(settings, "source_identity", "cam2");
+	obs_source_t *source = NewSource("saved", settings);
+	ASSERT_TRUE(Click(source, "connect"));
+	ASSERT_TRUE(JoinedAndSettled(source));
+	EXPECT_EQ(host->CountContaining("nerla-livekit: showing"), 0u);
+	EXPECT_EQ(host->CountContaining("nerla-livekit: bound"), 0u);
+	EXPECT_EQ(Setting(source, "source_identity"), "cam2");
+
+	OBSDataAutoRelease change = obs_data_create();
+	obs_data_set_string(change, "source_identity", "cam2");
+	obs_source_update(source, change);
+	EXPECT_TRUE(host->WaitForLine(
+		[](const std::string &l) { return l == "nerla-livekit: bound 'cam2' (video 'cam', audio '')"; }));
+	EXPECT_TRUE(room->hasVideoCallback("cam2", "cam"));
+}
