@@ -115,6 +115,9 @@ def main(argv):
         "inputSettings": {"meeting_link": link, "participant_name": "E2E Watcher"}})["sceneItemId"]
     assert list_items(client) == [("", "")], list_items(client)
     assert is_blank(session, item), "a source that never connected shows a picture"
+    # Fills the canvas, so that the screen shot shows the picture large.
+    client.call("SetSceneItemTransform", {"sceneName": "Scene", "sceneItemId": item, "sceneItemTransform": {
+        "boundsType": "OBS_BOUNDS_SCALE_INNER", "boundsWidth": 1280.0, "boundsHeight": 720.0}})
 
     log("connect")
     mark = session.mark()
@@ -146,6 +149,7 @@ def main(argv):
     log("the tone reaches OBS's meters")
     peak = audio_peak(client, SOURCE)
     assert peak > 0.01, f"peak {peak}"
+    session.save_x_screenshot(os.path.join(artefacts, "obs-connected.png"))
 
     log("choose the audio-only participant: the picture goes, the sound stays")
     mark = session.mark()
