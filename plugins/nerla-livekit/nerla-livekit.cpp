@@ -295,9 +295,8 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *property, void *dat
 			auto handover = std::make_shared<NerlaRoomHandover>(DetachRoom(instance));
 			instance->disconnecting = true;
 			SetStatus(instance, obs_module_text("Nerla.Playout.Disconnecting"), 0);
-			if (!StartWorker(instance->connect_thread, [instance, handover] {
-				    DisconnectWorker(instance, std::move(*handover));
-			    })) {
+			if (!StartWorker(instance->connect_thread,
+					 [instance, handover] { DisconnectWorker(instance, std::move(*handover)); })) {
 				instance->disconnecting = false;
 				SetStatus(instance, obs_module_text("Nerla.Playout.Failed"), 2);
 				stranded = std::move(*handover);
@@ -309,12 +308,11 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *property, void *dat
 			std::string name = obs_data_get_string(settings, "participant_name");
 			instance->connecting = true;
 			SetStatus(instance, obs_module_text("Nerla.Playout.Connecting"), 0);
-			if (!StartWorker(instance->connect_thread,
-					 [instance, link = std::move(link), password = std::move(password),
-					  name = std::move(name)]() mutable {
-						 ConnectWorker(instance, std::move(link), std::move(password),
-							       std::move(name));
-					 })) {
+			if (!StartWorker(instance->connect_thread, [instance, link = std::move(link),
+								    password = std::move(password),
+								    name = std::move(name)]() mutable {
+				    ConnectWorker(instance, std::move(link), std::move(password), std::move(name));
+			    })) {
 				instance->connecting = false;
 				SetStatus(instance, obs_module_text("Nerla.Playout.Failed"), 2);
 			}
@@ -339,11 +337,10 @@ bool RefreshClicked(obs_properties_t *props, obs_property_t *property, void *dat
 	std::string password = obs_data_get_string(settings, "password");
 	std::string name = obs_data_get_string(settings, "participant_name");
 	instance->refreshing = true;
-	if (!StartWorker(instance->refresh_thread,
-			 [instance, link = std::move(link), password = std::move(password),
-			  name = std::move(name)]() mutable {
-				 RefreshWorker(instance, std::move(link), std::move(password), std::move(name));
-			 })) {
+	if (!StartWorker(instance->refresh_thread, [instance, link = std::move(link), password = std::move(password),
+						    name = std::move(name)]() mutable {
+		    RefreshWorker(instance, std::move(link), std::move(password), std::move(name));
+	    })) {
 		instance->refreshing = false;
 		SetStatus(instance, obs_module_text("Nerla.Playout.Failed"), 2);
 	}

@@ -23,7 +23,8 @@ void Populate(ServerRoom &room, const std::vector<RoomParticipant> &participants
 		int n = 0;
 		for (TrackKind kind : p.tracks)
 			room.publishTrack(p.identity, kind,
-					  (kind == TrackKind::KIND_VIDEO ? "camera" : "microphone") + std::to_string(n++));
+					  (kind == TrackKind::KIND_VIDEO ? "camera" : "microphone") +
+						  std::to_string(n++));
 	}
 }
 
@@ -59,35 +60,36 @@ TEST_P(SourceListTest, MergesServiceRowsWithRoomParticipants)
 
 INSTANTIATE_TEST_SUITE_P(
 	Merge, SourceListTest,
-	::testing::Values(
-		MergeCase{"room only: video publishers listed, audio-only not",
-			  {},
-			  {{"cam", "Camera Person", {TrackKind::KIND_VIDEO}}, {"mic", "Voice", {TrackKind::KIND_AUDIO}}},
-			  "cam=Camera Person+ "},
-		MergeCase{"a present service row turns online, even without video, and is not repeated",
-			  {{"guest", "Guest One", false}},
-			  {{"guest", "Other Name", {TrackKind::KIND_AUDIO}}},
-			  "guest=Guest One+ "},
-		MergeCase{"an empty display name is labelled with the identity",
-			  {},
-			  {{"anon-7", "", {TrackKind::KIND_VIDEO}}},
-			  "anon-7=anon-7+ "},
-		MergeCase{"identities differing in case do not match",
-			  {{"Alice", "Alice (service)", false}},
-			  {{"alice", "alice", {TrackKind::KIND_VIDEO}}},
-			  "Alice=Alice (service)- alice=alice+ "},
-		MergeCase{"of a repeated service identity only the first row turns online",
-			  {{"dup", "First", false}, {"dup", "Second", false}},
-			  {{"dup", "Dup", {TrackKind::KIND_VIDEO}}},
-			  "dup=First+ dup=Second- "},
-		MergeCase{"presence only raises: an absent row the service calls online stays online",
-			  {{"away", "Away", true}, {"off", "Off", false}},
-			  {},
-			  "away=Away+ off=Off- "},
-		MergeCase{"service rows first, in service order, then room-only publishers",
-			  {{"s2", "Second", false}, {"s1", "First", true}},
-			  {{"r1", "Room One", {TrackKind::KIND_AUDIO, TrackKind::KIND_VIDEO}}, {"s2", "", {}}},
-			  "s2=Second+ s1=First+ r1=Room One+ "}),
+	::testing::Values(MergeCase{"room only: video publishers listed, audio-only not",
+				    {},
+				    {{"cam", "Camera Person", {TrackKind::KIND_VIDEO}},
+				     {"mic", "Voice", {TrackKind::KIND_AUDIO}}},
+				    "cam=Camera Person+ "},
+			  MergeCase{"a present service row turns online, even without video, and is not repeated",
+				    {{"guest", "Guest One", false}},
+				    {{"guest", "Other Name", {TrackKind::KIND_AUDIO}}},
+				    "guest=Guest One+ "},
+			  MergeCase{"an empty display name is labelled with the identity",
+				    {},
+				    {{"anon-7", "", {TrackKind::KIND_VIDEO}}},
+				    "anon-7=anon-7+ "},
+			  MergeCase{"identities differing in case do not match",
+				    {{"Alice", "Alice (service)", false}},
+				    {{"alice", "alice", {TrackKind::KIND_VIDEO}}},
+				    "Alice=Alice (service)- alice=alice+ "},
+			  MergeCase{"of a repeated service identity only the first row turns online",
+				    {{"dup", "First", false}, {"dup", "Second", false}},
+				    {{"dup", "Dup", {TrackKind::KIND_VIDEO}}},
+				    "dup=First+ dup=Second- "},
+			  MergeCase{"presence only raises: an absent row the service calls online stays online",
+				    {{"away", "Away", true}, {"off", "Off", false}},
+				    {},
+				    "away=Away+ off=Off- "},
+			  MergeCase{
+				  "service rows first, in service order, then room-only publishers",
+				  {{"s2", "Second", false}, {"s1", "First", true}},
+				  {{"r1", "Room One", {TrackKind::KIND_AUDIO, TrackKind::KIND_VIDEO}}, {"s2", "", {}}},
+				  "s2=Second+ s1=First+ r1=Room One+ "}),
 	[](const ::testing::TestParamInfo<MergeCase> &info) { return "case" + std::to_string(info.index); });
 
 TEST_F(InstanceTest, RebuildWithoutRoomLeavesListAlone)
@@ -280,6 +282,10 @@ TEST_F(BindingTest, SameIdentityChangesNothingAndEmptyIdentityUnbindsAndBlanks)
 	EXPECT_EQ(BoundLines(), 1u);
 	EXPECT_EQ(Outputs().video_blanks.load(), blanks);
 
+	// The subscriptions are logged from the room's event thread; let them in
+	// before counting.
+	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l.find("'microphone1' of 'p'") != l.npos; }));
+	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l.find("'camera0' of 'p'") != l.npos; }));
 	const size_t lines = host->Lines().size();
 	Bind(source, "");
 	EXPECT_EQ(Outputs().video_blanks.load(), blanks + 1);
@@ -398,7 +404,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, AudioLayoutTest,
 			 ::testing::Values(AudioCase{1, true, SPEAKERS_MONO}, AudioCase{2, true, SPEAKERS_STEREO},
 					   AudioCase{3, true, SPEAKERS_2POINT1}, AudioCase{4, true, SPEAKERS_4POINT0},
 					   AudioCase{6, true, SPEAKERS_5POINT1}, AudioCase{8, true, SPEAKERS_7POINT1},
-					   AudioCase{7, false, SPEAKERS_UNKNOWN}, AudioCase{9, false, SPEAKERS_UNKNOWN}),
+					   AudioCase{7, false, SPEAKERS_UNKNOWN},
+					   AudioCase{9, false, SPEAKERS_UNKNOWN}),
 			 [](const ::testing::TestParamInfo<AudioCase> &info) {
 				 return std::to_string(info.param.channels) + "channels";
 			 });

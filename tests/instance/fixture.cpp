@@ -69,7 +69,12 @@ void InstanceTest::SetUp()
 {
 	UseRealClock();
 	host = std::make_unique<ObsTestHost>(host_options);
-	ASSERT_TRUE(host->started());
+	ASSERT_TRUE(host->started()) << [&] {
+		std::string log;
+		for (const std::string &line : host->Lines())
+			log += line + "\n";
+		return log;
+	}();
 	obs_module_load();
 }
 
@@ -89,7 +94,7 @@ void InstanceTest::TearDown()
 }
 
 std::shared_ptr<livekit::testing::ServerRoom> InstanceTest::MakeRoom(const std::vector<NerlaWatchSource> &offered,
-								      const std::string &room_name)
+								     const std::string &room_name)
 {
 	livekit::testing::RoomConfig config;
 	config.url = kRoomUrl;

@@ -2,6 +2,7 @@
 // buttons, its state, settings updates and the "connected" procedure,
 // against the development access service and stand-in rooms.
 
+#include <future>
 #include <thread>
 
 #include "workers.h"
@@ -134,14 +135,17 @@ TEST_F(WorkersTest, JoinFailureKeepsALeftoverRoomAndALaterJoinReplacesIt)
 	ASSERT_TRUE(Click(source, "connect"));
 	ASSERT_TRUE(JoinedAndSettled(source));
 	EXPECT_EQ(Read(source).status, "Nerla.Playout.Connected Second");
-	EXPECT_EQ(room->clientsDestroyed(), 1); // the leftover, replaced
+	EXPECT_EQ(room->clientsDestroyed(), 1);              // the leftover, replaced
 	EXPECT_FALSE(room->hasVideoCallback("host", "cam")); // its binding cleared
-	EXPECT_EQ(InstanceOf(source)->bound_identity, "");  // the saved choice names the old room's host
+	EXPECT_EQ(InstanceOf(source)->bound_identity, "");   // the saved choice names the old room's host
 }
 
 TEST_F(WorkersTest, DisconnectEmptiesAtOnceLeavesOnceAndEndsDisconnected)
 {
 	MakeRoom(Offered());
+	livekit::testing::RoomConfig config = room->config();
+	config.leave_delay = std::chrono::milliseconds(300);
+	room = livekit::testing::registerRoom(config);
 	Populate();
 	obs_source_t *source = NewSource();
 	Configure(source, "abc");
@@ -150,6 +154,15 @@ TEST_F(WorkersTest, DisconnectEmptiesAtOnceLeavesOnceAndEndsDisconnected)
 
 	ASSERT_TRUE(Click(source, "disconnect"));
 	EXPECT_FALSE(Connected(source));
+	Panel leaving = Read(source);
+	EXPECT_EQ(leaving.status, "Nerla.Playout.Disconnecting");
+	EXPECT_EQ(leaving.status_kind, 0);
+	EXPECT_EQ(leaving.button, "connect");
+	EXPECT_EQ(leaving.button_text, "Nerla.Playout.Disconnecting");
+	EXPECT_FALSE(leaving.button_enabled);
+	EXPECT_FALSE(leaving.list_enabled);
+	EXPECT_FALSE(leaving.refresh_enabled);
+	EXPECT_FALSE(Click(source, "connect")); // ignored while the leave runs
 	{
 		nerla_livekit *instance = InstanceOf(source);
 		std::lock_guard<std::mutex> lock(instance->mutex);
@@ -229,4 +242,44 @@ TEST_F(WorkersTest, RefreshAnsweredAfterADisconnectLogsZeroAndLeavesTheListEmpty
 	ASSERT_TRUE(host->WaitForLine(
 		[](const std::string &l) { return l == "nerla-livekit: 0 source(s) after refresh"; }));
 	EXPECT_EQ(Read(source).items.size(), 1u);
+}
+
+// A room the server ended stays in the record; when a new join replaces it,
+// one of its handlers may be waiting for the instance lock that the connect
+// run holds. The old room must be destroyed only after the lock is released,
+// or its destructor would wait for that handler forever.
+TEST_F(WorkersTest, ReplacingARoomWhoseHandlerWaitsForTheLockDoesNotDeadlock)
+{
+	MakeRoom({});
+	Populate();
+	livekit::testing::RoomConfig second;
+	second.url = "ws://127.0.0.1:7880/second";
+	second.tokens = {kToken};
+	second.name = "Second";
+	second.join_delay = std::chrono::milliseconds(300);
+	auto second_room = livekit::testing::registerRoom(second);
+	AddMeeting("second", second.url, nerla_dev::Behaviour::Normal);
+	meetings.back().room_name = "Second";
+	RestartService();
+
+	obs_source_t *source = NewSource();
+	nerla_livekit *instance = InstanceOf(source);
+	ConnectNow(source);
+	ASSERT_TRUE(instance->connected.load());
+	// The state a server-ended room leaves, with the first room still able to
+	// raise events.
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		instance->connected.exchange(false);
+	}
+
+	std::thread worker([&] { ConnectWorker(instance, Link("second"), "", "Producer"); });
+	ASSERT_TRUE(WaitUntil([&] { return second_room->joins().size() == 1; }));
+	room->addParticipant("newcomer", "Newcomer"); // its handler now waits for the lock
+
+	auto finished = std::async(std::launch::async, [&] { worker.join(); });
+	ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "connect run deadlocked";
+	EXPECT_TRUE(instance->connected.load());
+	EXPECT_EQ(room->clientsDestroyed(), 1);
+	EXPECT_EQ(Read(source).status, "Nerla.Playout.Connected Second");
 }

@@ -6,9 +6,8 @@
 
 using livekit::TrackKind;
 
-
 struct Panel {
-	std::string button;      // "connect" or "disconnect"
+	std::string button; // "connect" or "disconnect"
 	std::string button_text;
 	bool button_enabled = false;
 	std::string status;
@@ -64,11 +63,11 @@ inline bool Connected(obs_source_t *source)
 	return connected;
 }
 
-
 class WorkersTest : public InstanceTest {
 protected:
 	// Meetings: "abc" the default room; others added per test.
-	void AddMeeting(const std::string &code, const std::string &url, nerla_dev::Behaviour behaviour, int delay_ms = 0)
+	void AddMeeting(const std::string &code, const std::string &url, nerla_dev::Behaviour behaviour,
+			int delay_ms = 0)
 	{
 		nerla_dev::Meeting meeting = meetings.front();
 		meeting.code = code;
@@ -121,4 +120,3 @@ protected:
 		return {{"absent", "Absent Guest", false}, {"host", "Host (service)", false}};
 	}
 };
-

@@ -505,6 +505,7 @@ bool Room::disconnect(DisconnectReason reason)
 	}
 	if (!server)
 		return false;
+	std::this_thread::sleep_for(server->config().leave_delay);
 	return server->clientLeaves(impl_, reason);
 }
 

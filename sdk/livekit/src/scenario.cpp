@@ -280,14 +280,17 @@ public:
 	{
 		testing::RoomConfig &config = out.config;
 		long long delay = 0;
+		long long leave_delay = 0;
 		if (!object(value, path) || !text(value, "url", path, config.url, true) ||
 		    !text(value, "name", path, config.name, false) ||
 		    !text(value, "metadata", path, config.metadata, false) ||
 		    !integer(value, "join_delay_ms", path, delay, 0, 600000, false) ||
+		    !integer(value, "leave_delay_ms", path, leave_delay, 0, 600000, false) ||
 		    !flag(value, "join_fails", path, config.join_fails) ||
 		    !flag(value, "fail_subscriptions", path, config.fail_subscriptions))
 			return false;
 		config.join_delay = std::chrono::milliseconds(delay);
+		config.leave_delay = std::chrono::milliseconds(leave_delay);
 		const json *tokens = list(value, "tokens", path);
 		if (!tokens)
 			return false;

@@ -331,10 +331,8 @@ struct ConnectionStateChangedEvent {
 struct DisconnectedEvent {
 	DisconnectReason reason = DisconnectReason::UnknownReason;
 };
-struct ReconnectingEvent {
-};
-struct ReconnectedEvent {
-};
+struct ReconnectingEvent {};
+struct ReconnectedEvent {};
 struct TokenRefreshedEvent {
 	std::string token;
 };
@@ -342,8 +340,7 @@ struct E2eeStateChangedEvent {
 	Participant *participant = nullptr;
 	std::int32_t state = 0;
 };
-struct RoomEosEvent {
-};
+struct RoomEosEvent {};
 struct UserDataPacketEvent {
 	RemoteParticipant *participant = nullptr;
 	std::vector<std::uint8_t> data;
@@ -430,8 +427,9 @@ public:
 	virtual void onDataStreamHeaderReceived(Room &, const DataStreamHeaderReceivedEvent &) {}
 	virtual void onDataStreamChunkReceived(Room &, const DataStreamChunkReceivedEvent &) {}
 	virtual void onDataStreamTrailerReceived(Room &, const DataStreamTrailerReceivedEvent &) {}
-	virtual void onDataChannelBufferedAmountLowThresholdChanged(
-		Room &, const DataChannelBufferedAmountLowThresholdChangedEvent &)
+	virtual void
+	onDataChannelBufferedAmountLowThresholdChanged(Room &,
+						       const DataChannelBufferedAmountLowThresholdChangedEvent &)
 	{
 	}
 	virtual void onByteStreamOpened(Room &, const ByteStreamOpenedEvent &) {}

@@ -18,8 +18,9 @@ struct RoomConfig {
 	std::string name;                // the room's name as Room::name() reports it
 	std::string metadata;
 	std::chrono::milliseconds join_delay{0};
-	bool join_fails = false;         // connect() returns false after the delay
-	bool fail_subscriptions = false; // auto-subscription raises onTrackSubscriptionFailed instead
+	std::chrono::milliseconds leave_delay{0}; // disconnect() takes this long, as a real leave does
+	bool join_fails = false;                  // connect() returns false after the delay
+	bool fail_subscriptions = false;          // auto-subscription raises onTrackSubscriptionFailed instead
 };
 
 struct JoinRecord {

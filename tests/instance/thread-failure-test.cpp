@@ -1,0 +1,66 @@
+// Worker threads that the platform refuses to start. pthread_create is
+// interposed in this program so that the next creation can be made to fail.
+
+#include "workers.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cerrno>
+
+static std::atomic<int> refuse_next{0};
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
+{
+	using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+	static Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+	int expected = refuse_next.load();
+	while (expected > 0) {
+		if (refuse_next.compare_exchange_weak(expected, expected - 1))
+			return EAGAIN;
+	}
+	return real(thread, attr, start, arg);
+}
+
+class ThreadFailureTest : public WorkersTest {};
+
+TEST_F(ThreadFailureTest, ARefusedWorkerUndoesTheBusyFlagAndShowsTheFailure)
+{
+	MakeRoom({});
+	Populate();
+	obs_source_t *source = NewSource();
+	Configure(source, "abc");
+
+	refuse_next = 1;
+	EXPECT_TRUE(Click(source, "connect"));
+	EXPECT_EQ(refuse_next.load(), 0);
+	Panel failed = Read(source);
+	EXPECT_EQ(failed.status, "Nerla.Playout.Failed");
+	EXPECT_EQ(failed.status_kind, 2);
+	EXPECT_TRUE(failed.button_enabled);
+	EXPECT_EQ(host->CountContaining("nerla-livekit: could not start a worker: "), 1u);
+	EXPECT_TRUE(room->joins().empty());
+
+	// Nothing is left busy: the next click connects.
+	ASSERT_TRUE(Click(source, "connect"));
+	ASSERT_TRUE(JoinedAndSettled(source));
+
+	refuse_next = 1;
+	EXPECT_TRUE(Click(source, "refresh"));
+	EXPECT_EQ(Read(source).status, "Nerla.Playout.Failed");
+	EXPECT_TRUE(Click(source, "refresh")); // not left refreshing
+	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l.find(" source(s) after refresh") != l.npos; }));
+
+	// A refused disconnect worker: the detached room is still left, here.
+	refuse_next = 1;
+	EXPECT_TRUE(Click(source, "disconnect"));
+	EXPECT_EQ(host->Count("nerla-livekit: left the room"), 1u);
+	EXPECT_EQ(room->clientDisconnects().size(), 1u);
+	EXPECT_EQ(room->joinedClients(), 0);
+	EXPECT_FALSE(Connected(source));
+	Panel after = Read(source);
+	EXPECT_EQ(after.status, "Nerla.Playout.Failed");
+	EXPECT_EQ(after.button, "connect");
+	EXPECT_TRUE(after.button_enabled);
+	EXPECT_EQ(host->CountContaining("nerla-livekit: could not start a worker: "), 3u);
+}
