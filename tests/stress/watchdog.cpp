@@ -1,0 +1,74 @@
+#include "watchdog.h"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+Watchdog::Watchdog(std::chrono::seconds limit, std::string note)
+	: limit_(limit), last_kick_ns_(Now()), note_(std::move(note))
+{
+	thread_ = std::thread([this] { Run(); });
+}
+
+Watchdog::~Watchdog()
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		stopping_ = true;
+	}
+	cv_.notify_one();
+	thread_.join();
+}
+
+void Watchdog::SetNote(const std::string &note)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	note_ = note;
+}
+
+int64_t Watchdog::Now()
+{
+	return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
+
+void Watchdog::DumpAllStacks()
+{
+	// Where Yama restricts ptrace to descendants, the debugger (a child)
+	// must be allowed to attach to its parent.
+	prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+	const std::string command = "gdb -p " + std::to_string(getpid()) +
+				    " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 2>&1";
+	std::fprintf(stderr, "=== stacks of every thread ===\n");
+	if (FILE *pipe = popen(command.c_str(), "r")) {
+		char buffer[4096];
+		size_t n;
+		while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+			fwrite(buffer, 1, n, stderr);
+		pclose(pipe);
+	} else {
+		std::fprintf(stderr, "could not run gdb\n");
+	}
+	std::fprintf(stderr, "=== end of stacks ===\n");
+	std::fflush(stderr);
+}
+
+void Watchdog::Run()
+{
+	std::unique_lock<std::mutex> lock(mutex_);
+	for (;;) {
+		if (cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; }))
+			return;
+		const int64_t idle = Now() - last_kick_ns_.load();
+		if (idle < std::chrono::duration_cast<std::chrono::nanoseconds>(limit_).count())
+			continue;
+		std::fprintf(stderr, "watchdog: no progress for %lld s, presumed deadlock (%s)\n",
+			     static_cast<long long>(limit_.count()), note_.c_str());
+		std::fflush(stderr);
+		lock.unlock();
+		DumpAllStacks();
+		std::abort();
+	}
+}
