@@ -49,7 +49,8 @@ TEST_F(ThreadFailureTest, ARefusedWorkerUndoesTheBusyFlagAndShowsTheFailure)
 	EXPECT_TRUE(Click(source, "refresh"));
 	EXPECT_EQ(Read(source).status, "Nerla.Playout.Failed");
 	EXPECT_TRUE(Click(source, "refresh")); // not left refreshing
-	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l.find(" source(s) after refresh") != l.npos; }));
+	ASSERT_TRUE(
+		host->WaitForLine([](const std::string &l) { return l.find(" source(s) after refresh") != l.npos; }));
 
 	// A refused disconnect worker: the detached room is still left, here.
 	refuse_next = 1;
