@@ -20,6 +20,11 @@ def window_names(display):
     return re.findall(r'^\s+0x[0-9a-f]+ "([^"]*)"', tree, re.M)
 
 
+def xdotool(session, *args):
+    return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=session.display),
+                          capture_output=True, text=True, timeout=20, check=True).stdout
+
+
 def settle():
     # The dialog rebuilds on OBS's UI thread after the module asks for it;
     # a short pause lets the rebuilt panel reach the screen before the shot.
@@ -74,6 +79,25 @@ def main(argv):
     assert settings.get("source_identity") == "presenter", settings
     assert title in window_names(session.display), "the dialog closed"
 
+    log("leave the dialog: OBS asks about the changed settings; discard them")
+    # The module stored its choice of participant in the settings while the
+    # dialog was open, so OBS 29 asks whether to keep the changes.
+    dialog = xdotool(session, "search", "--name", re.escape(title)).split()[0]
+    xdotool(session, "windowfocus", dialog)
+    xdotool(session, "key", "--window", dialog, "Escape")
+    wait_for("OBS's unsaved-changes question", lambda: "Settings Changed" in window_names(session.display), 20, 0.3)
+    xdotool(session, "key", "Tab", "Return")
+    wait_for("the dialog to close", lambda: title not in window_names(session.display), 20, 0.3)
+    later = session.mark()
+    rate = session.wait_log(r"^nerla-livekit: ([\d.]+) video/s", 30, after=later)
+    assert float(rate.group(1)) > 0, rate.group(0)
+    check_test_pattern(*session.screenshot_source(SOURCE))
+    settings = client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"]
+    assert settings.get("source_identity") == "presenter", settings
+    log(f"module lines while closing: {[l for l in session.module_lines()[later:] if 'video/s' not in l]}")
+    client.call("OpenInputPropertiesDialog", {"inputName": SOURCE})
+    wait_for("the properties dialog to open again", lambda: title in window_names(session.display), 30, 0.5)
+
     log("disconnect, then fail on a wrong password, dialog still open")
     mark = session.mark()
     client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "disconnect"})
@@ -90,6 +114,17 @@ def main(argv):
     for name in ("panel-disconnected", "panel-connected", "panel-error"):
         path = os.path.join(artefacts, name + ".png")
         assert os.path.getsize(path) > 10000, f"{path} is too small to hold a screen"
+    log("leave the dialog keeping the changes, then quit OBS")
+    dialog = xdotool(session, "search", "--name", re.escape(title)).split()[0]
+    xdotool(session, "windowfocus", dialog)
+    xdotool(session, "key", "--window", dialog, "Escape")
+    wait_for("OBS's unsaved-changes question", lambda: "Settings Changed" in window_names(session.display), 20, 0.3)
+    xdotool(session, "key", "Return")
+    wait_for("the dialog to close", lambda: title not in window_names(session.display), 20, 0.3)
+    settings = client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"]
+    assert settings.get("password") == "guess", settings
+    code, by_itself = session.stop_obs(timeout=60)
+    assert by_itself and code == 0, f"OBS did not quit cleanly: code {code}"
     session.stop()
     log("passed")
     return 0
