@@ -215,6 +215,24 @@ def main(argv):
     session.wait_log("^nerla-livekit: example.org " + re.escape(texts["Nerla.Playout.NotANerlaServer"]), 20,
                      after=mark)
 
+    log("a participant who joins the room later shows in the list after the service's sources")
+    growing = "Nerla growing"
+    client.call("CreateInput", {
+        "sceneName": "Scene", "inputName": growing, "inputKind": "nerla_livekit_source",
+        "inputSettings": {"meeting_link": harness.meeting_link(session.service_port, "growing-call"),
+                          "participant_name": "E2E Watcher"}})
+    mark = session.mark()
+    client.call("PressInputPropertiesButton", {"inputName": growing, "propertyName": "connect"})
+    session.wait_log(r"^nerla-livekit: joined room 'Growing Call'$", 30, after=mark)
+    # The guest joins six seconds after OBS started; either way the list ends up with it.
+    wait_for("the late guest in the list",
+             lambda: list_items(client, growing) == [("", ""), ("Host", "host"), ("Late Guest", "latecomer")], 40, 0.5)
+    mark = session.mark()
+    client.call("PressInputPropertiesButton", {"inputName": growing, "propertyName": "refresh"})
+    assert session.wait_log(r"^nerla-livekit: (\d+) source\(s\) after refresh$", 20, after=mark).group(1) == "2"
+    client.call("SetInputSettings", {"inputName": growing, "inputSettings": {"source_identity": "latecomer"}})
+    session.wait_log(r"^nerla-livekit: bound 'latecomer' \(video 'camera', audio ''\)$", 20, after=mark)
+
     log("connect again: the saved choice is bound when OBS next applies the settings")
     mark = session.mark()
     client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "connect"})
@@ -227,9 +245,11 @@ def main(argv):
     log("remove sources while connected: OBS keeps running")
     mark = session.mark()
     session.wait_log(r"video/s", 30, after=mark)
-    for name in (SOURCE, locked, stranger):
+    for name in (SOURCE, locked, stranger, growing):
         client.call("RemoveInput", {"inputName": name})
-    session.wait_log(r"^nerla-livekit: left the room$", 20, after=mark)
+    # Three of them were connected: each leaves its room.
+    wait_for("three rooms left", lambda: sum(
+        line == "nerla-livekit: left the room" for line in session.module_lines()[mark:]) == 3, 20)
     wait_for("the removed inputs to go from OBS's list",
              lambda: not any(i["inputName"].startswith("Nerla") for i in client.call("GetInputList")["inputs"]), 20)
     time.sleep(2)  # give a late frame or event the chance to hit a freed source
