@@ -45,8 +45,10 @@ void Scheduler::run(std::uint64_t generation)
 			continue;
 		}
 		auto next = due_.begin();
-		if (Clock::now() < next->first) {
-			cv_.wait_until(lock, next->first);
+		// A copy: the entry may be gone when the wait returns.
+		const Clock::time_point when = next->first;
+		if (Clock::now() < when) {
+			cv_.wait_until(lock, when);
 			continue;
 		}
 		auto action = std::move(next->second);
