@@ -267,8 +267,9 @@ class Session:
             "HTTP_PROXY": "http://127.0.0.1:9", "HTTPS_PROXY": "http://127.0.0.1:9",
             "all_proxy": "http://127.0.0.1:9", "no_proxy": "127.0.0.1,localhost",
             "NO_PROXY": "127.0.0.1,localhost",
-            "LIBGL_ALWAYS_SOFTWARE": "1",
         })
+        if self.own_display:
+            env["LIBGL_ALWAYS_SOFTWARE"] = "1"  # Xvfb has no GPU
         env.pop("WAYLAND_DISPLAY", None)
         env.pop("QT_QPA_PLATFORM", None)
         if self.scenario:
