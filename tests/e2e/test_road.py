@@ -205,6 +205,30 @@ def main(argv):
     client.call("PressInputPropertiesButton", {"inputName": locked, "propertyName": "connect"})
     assert session.wait_log(r"^nerla-livekit: joined room '(.*)'$", 30, after=mark).group(1) == "Locked Call"
 
+    log("a failed refresh shows the service's sentence and keeps the room and the media")
+    client.call("SetInputSettings", {"inputName": locked, "inputSettings": {"password": "guess again"}})
+    before = list_items(client, locked)
+    mark = session.mark()
+    client.call("PressInputPropertiesButton", {"inputName": locked, "propertyName": "refresh"})
+    session.wait_log("^nerla-livekit: refresh failed: " + re.escape(sentence) + "$", 20, after=mark)
+    assert list_items(client, locked) == before, list_items(client, locked)
+    later = session.mark()
+    session.wait_log(r"^nerla-livekit: [\d.]+ video/s", 20, after=later)
+    assert not any(l in ("nerla-livekit: left the room", "nerla-livekit: room disconnected")
+                   for l in session.module_lines()[mark:])
+
+    log("access granted but no room behind it: the join fails")
+    roomless = "Nerla roomless"
+    client.call("CreateInput", {
+        "sceneName": "Scene", "inputName": roomless, "inputKind": "nerla_livekit_source",
+        "inputSettings": {"meeting_link": harness.meeting_link(session.service_port, "roomless-call"),
+                          "participant_name": "E2E Watcher"}})
+    mark = session.mark()
+    client.call("PressInputPropertiesButton", {"inputName": roomless, "propertyName": "connect"})
+    session.wait_log(r"^nerla-livekit: room connect failed$", 30, after=mark)
+    assert list_items(client, roomless) == [("", "")]
+    client.call("RemoveInput", {"inputName": roomless})
+
     log("a link to another host is refused before any request")
     stranger = "Nerla stranger"
     client.call("CreateInput", {
