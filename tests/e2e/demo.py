@@ -10,7 +10,6 @@ a development access service and a stand-in meeting with two participants.
 import argparse
 import base64
 import os
-import re
 import sys
 
 import harness

@@ -11,12 +11,12 @@ import ctypes
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
 import struct
 import subprocess
-import sys
 import time
 import zlib
 
@@ -226,6 +226,9 @@ class Session:
         number = b""
         deadline = time.monotonic() + 20
         while not number.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                break
             chunk = os.read(read_end, 16)
             if not chunk:
                 break

@@ -10,7 +10,6 @@ import time
 
 import harness
 from harness import log, wait_for
-import obsws
 from test_road import SOURCE, check_test_pattern, list_items, locale_texts
 
 
