@@ -2,6 +2,8 @@
 // buttons, its state, settings updates and the "connected" procedure,
 // against the development access service and stand-in rooms.
 
+#include <curl/curl.h>
+
 #include <future>
 #include <thread>
 
@@ -282,4 +284,82 @@ TEST_F(WorkersTest, ReplacingARoomWhoseHandlerWaitsForTheLockDoesNotDeadlock)
 	EXPECT_TRUE(instance->connected.load());
 	EXPECT_EQ(room->clientsDestroyed(), 1);
 	EXPECT_EQ(Read(source).status, "Nerla.Playout.Connected Second");
+}
+
+// Faults at the access service: each shows the client's own sentence, and the
+// instance stays usable for the next Connect.
+class ServiceFaultTest : public WorkersTest, public ::testing::WithParamInterface<nerla_dev::Behaviour> {};
+
+TEST_P(ServiceFaultTest, FaultShowsTheSentenceAndTheNextConnectWorks)
+{
+	MakeRoom({});
+	Populate();
+	AddMeeting("fault", kRoomUrl, GetParam());
+	RestartService();
+	NerlaWatchAccess direct;
+	const std::string sentence = NerlaFetchWatchAccess(Link("fault"), "", "Producer", direct);
+
+	obs_source_t *source = NewSource();
+	Configure(source, "fault");
+	ASSERT_TRUE(Click(source, "connect"));
+	ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }, std::chrono::seconds(30)));
+	if (sentence.empty()) {
+		EXPECT_EQ(Read(source).status, "Nerla.Playout.Connected Studio");
+		ASSERT_TRUE(Click(source, "disconnect"));
+		ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }));
+	} else {
+		EXPECT_EQ(Read(source).status, sentence);
+		EXPECT_EQ(Read(source).status_kind, 2);
+	}
+
+	Configure(source, "abc");
+	ASSERT_TRUE(Click(source, "connect"));
+	ASSERT_TRUE(JoinedAndSettled(source));
+	EXPECT_EQ(Read(source).status, "Nerla.Playout.Connected Studio");
+}
+
+static std::string FaultName(const ::testing::TestParamInfo<nerla_dev::Behaviour> &info)
+{
+	switch (info.param) {
+	case nerla_dev::Behaviour::RedirectLoop:
+		return "RedirectLoop";
+	case nerla_dev::Behaviour::CloseMidBody:
+		return "CloseMidBody";
+	case nerla_dev::Behaviour::HugeBody:
+		return "HugeBody";
+	case nerla_dev::Behaviour::InvalidUtf8:
+		return "InvalidUtf8";
+	case nerla_dev::Behaviour::HtmlError:
+		return "HtmlError";
+	default:
+		return "Other" + std::to_string(info.index);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ServiceFaultTest,
+			 ::testing::Values(nerla_dev::Behaviour::RedirectLoop, nerla_dev::Behaviour::CloseMidBody,
+					   nerla_dev::Behaviour::HugeBody, nerla_dev::Behaviour::InvalidUtf8,
+					   nerla_dev::Behaviour::HtmlError),
+			 FaultName);
+
+TEST_F(WorkersTest, RefusedConnectionShowsTheFailureAndTheNextConnectWorks)
+{
+	MakeRoom({});
+	Populate();
+	obs_source_t *source = NewSource();
+	const std::string link = Link();
+	const int port = service->port();
+	service->Stop();
+	OBSDataAutoRelease settings = obs_source_get_settings(source);
+	obs_data_set_string(settings, "meeting_link", link.c_str());
+	obs_data_set_string(settings, "participant_name", "Producer");
+	ASSERT_TRUE(Click(source, "connect"));
+	ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }, std::chrono::seconds(15)));
+	EXPECT_EQ(Read(source).status,
+		  std::string("Nerla.Playout.Failed ") + curl_easy_strerror(CURLE_COULDNT_CONNECT));
+
+	service = std::make_unique<nerla_dev::DevService>(meetings);
+	ASSERT_EQ(service->Start(port), port);
+	ASSERT_TRUE(Click(source, "connect"));
+	ASSERT_TRUE(JoinedAndSettled(source));
 }
