@@ -78,6 +78,7 @@ def main(argv):
     assert settings.get("source_identity") == "presenter", settings
     assert title in window_names(session.display), "the dialog closed"
 
+    client.call("SetInputSettings", {"inputName": SOURCE, "inputSettings": {"participant_name": "Renamed"}})
     log("leave the dialog: OBS asks about the changed settings; discard them")
     # The module stored its choice of participant in the settings while the
     # dialog was open, so OBS 29 asks whether to keep the changes.
@@ -87,6 +88,10 @@ def main(argv):
     wait_for("OBS's unsaved-changes question", lambda: "Settings Changed" in window_names(session.display), 20, 0.3)
     xdotool(session, "key", "Tab", "Return")
     wait_for("the dialog to close", lambda: title not in window_names(session.display), 20, 0.3)
+    # Discarding re-applies the settings as they were when the dialog opened
+    # (obs_source_update merges them); the name edited meanwhile goes back.
+    settings = client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"]
+    assert settings.get("participant_name") == "E2E Watcher", settings
     later = session.mark()
     rate = session.wait_log(r"^nerla-livekit: ([\d.]+) video/s", 30, after=later)
     assert float(rate.group(1)) > 0, rate.group(0)
