@@ -1,10 +1,8 @@
 // Creating and destroying sources, with rooms joined, joining and leaving.
 
-#include "fixture.h"
+#include "workers.h"
 
 #include <thread>
-
-using livekit::TrackKind;
 
 class LifecycleTest : public InstanceTest {
 protected:
@@ -19,14 +17,6 @@ protected:
 		room->addParticipant("p", "P");
 		room->publishTrack("p", TrackKind::KIND_VIDEO, "cam");
 		room->startTestPattern("p", "cam", 64, 36, 60);
-	}
-	bool Click(obs_source_t *source, const char *button)
-	{
-		obs_properties_t *props = obs_source_properties(source);
-		obs_property_t *p = obs_properties_get(props, button);
-		const bool started = p && obs_property_button_clicked(p, source);
-		obs_properties_destroy(props);
-		return started;
 	}
 };
 
