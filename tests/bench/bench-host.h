@@ -1,0 +1,27 @@
+// A libobs host for one benchmark run.
+#pragma once
+
+#include "obs-test-host.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+// Null, with the run skipped, when libobs does not start (with video: no X
+// display or no OpenGL). Such a host is deliberately left alive: libobs 29
+// crashes in obs_shutdown after a failed video reset, and the runs after it
+// then find libobs still there and skip too.
+inline std::unique_ptr<ObsTestHost> StartHost(benchmark::State &state, bool video)
+{
+	auto host = std::make_unique<ObsTestHost>(ObsTestHost::Options{video, false});
+	if (host->started())
+		return host;
+	for (const std::string &line : host->Lines())
+		std::fprintf(stderr, "%s\n", line.c_str());
+	state.SkipWithError(video ? "libobs did not start with video (no X display or no OpenGL)"
+				  : "libobs did not start");
+	host.release();
+	return nullptr;
+}
