@@ -371,6 +371,16 @@ class Session:
         subprocess.run(["convert", "xwd:-", path], input=xwd, timeout=60, check=True)
         log(f"saved {path}")
 
+    def dump_failure(self, artefacts, name):
+        """What a failed run leaves for diagnosis: a screen shot and the
+        module's last log lines."""
+        try:
+            if self.display and self.processes.get("xvfb"):
+                self.save_x_screenshot(os.path.join(artefacts, f"{name}-failure.png"))
+        except Exception as error:
+            log(f"no failure screen shot: {error}")
+        log("last module lines:\n  " + "\n  ".join(self.module_lines()[-30:]))
+
     # -- tear-down ----------------------------------------------------------
 
     def stop_obs(self, timeout=30):

@@ -24,6 +24,30 @@ def xdotool(session, *args):
                           capture_output=True, text=True, timeout=20, check=True).stdout
 
 
+def close_dialog(session, title, *answer):
+    """Escape on the dialog, then the keys that answer OBS's question about
+    the changed settings. Keys can be lost while focus moves between the
+    windows, so each step is repeated a few times."""
+    question = "Settings Changed"
+    for _ in range(3):
+        if question in window_names(session.display):
+            break
+        dialog = xdotool(session, "search", "--name", re.escape(title)).split()[0]
+        xdotool(session, "windowfocus", dialog)
+        xdotool(session, "key", "--window", dialog, "Escape")
+        try:
+            wait_for("OBS's unsaved-changes question", lambda: question in window_names(session.display), 8, 0.3)
+        except AssertionError:
+            pass
+    if question not in window_names(session.display):
+        raise AssertionError(f"no question after Escape; windows: {window_names(session.display)}")
+    box = xdotool(session, "search", "--name", question).split()[0]
+    xdotool(session, "windowfocus", box)
+    time.sleep(0.3)  # let the focus arrive before the keys
+    xdotool(session, "key", *answer)
+    wait_for("the dialog to close", lambda: title not in window_names(session.display), 20, 0.3)
+
+
 def settle():
     # The dialog rebuilds on OBS's UI thread after the module asks for it;
     # a short pause lets the rebuilt panel reach the screen before the shot.
@@ -42,6 +66,14 @@ def main(argv):
         meetings=os.path.join(harness.DATA, "meetings.json"),
         scenario=os.path.join(harness.DATA, "scenario.json"))
     session.start()
+    try:
+        return run(session, args, artefacts, texts)
+    except BaseException:
+        session.dump_failure(artefacts, "panel")
+        raise
+
+
+def run(session, args, artefacts, texts):
     client = session.client
 
     link = harness.meeting_link(session.service_port, "studio-call")
@@ -82,12 +114,7 @@ def main(argv):
     log("leave the dialog: OBS asks about the changed settings; discard them")
     # The module stored its choice of participant in the settings while the
     # dialog was open, so OBS 29 asks whether to keep the changes.
-    dialog = xdotool(session, "search", "--name", re.escape(title)).split()[0]
-    xdotool(session, "windowfocus", dialog)
-    xdotool(session, "key", "--window", dialog, "Escape")
-    wait_for("OBS's unsaved-changes question", lambda: "Settings Changed" in window_names(session.display), 20, 0.3)
-    xdotool(session, "key", "Tab", "Return")
-    wait_for("the dialog to close", lambda: title not in window_names(session.display), 20, 0.3)
+    close_dialog(session, title, "Tab", "Return")
     # Discarding re-applies the settings as they were when the dialog opened
     # (obs_source_update merges them); the name edited meanwhile goes back.
     settings = client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"]
@@ -119,12 +146,7 @@ def main(argv):
         path = os.path.join(artefacts, name + ".png")
         assert os.path.getsize(path) > 10000, f"{path} is too small to hold a screen"
     log("leave the dialog keeping the changes, then quit OBS")
-    dialog = xdotool(session, "search", "--name", re.escape(title)).split()[0]
-    xdotool(session, "windowfocus", dialog)
-    xdotool(session, "key", "--window", dialog, "Escape")
-    wait_for("OBS's unsaved-changes question", lambda: "Settings Changed" in window_names(session.display), 20, 0.3)
-    xdotool(session, "key", "Return")
-    wait_for("the dialog to close", lambda: title not in window_names(session.display), 20, 0.3)
+    close_dialog(session, title, "Return")
     settings = client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"]
     assert settings.get("password") == "guess", settings
     code, by_itself = session.stop_obs(timeout=60)

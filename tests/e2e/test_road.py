@@ -102,6 +102,14 @@ def main(argv):
         meetings=os.path.join(harness.DATA, "meetings.json"),
         scenario=os.path.join(harness.DATA, "scenario.json"))
     session.start()
+    try:
+        return run(session, args, artefacts, texts)
+    except BaseException:
+        session.dump_failure(artefacts, "road")
+        raise
+
+
+def run(session, args, artefacts, texts):
     client = session.client
 
     log("the module is loaded and its type registered")
