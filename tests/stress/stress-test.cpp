@@ -12,6 +12,8 @@
 //   NERLA_STRESS_SECONDS  time budget (default 20, 8 under sanitizers)
 //   NERLA_STRESS_ROUNDS   round limit (default 60)
 //   NERLA_STRESS_ROUND_MS length of one round of random actions (default 800)
+//   NERLA_STRESS_WATCHDOG_SECONDS  time without progress taken for a deadlock
+//                         (default 45, 120 under sanitizers)
 
 #include "fixture.h"
 #include "output-guard.h"
@@ -668,8 +670,9 @@ protected:
 TEST_F(StressTest, RandomInterleavingsKeepStateConsistentAndLeaveEveryRoomOnce)
 {
 	SCOPED_TRACE("seed " + std::to_string(seed) + " (NERLA_STRESS_SEED)");
-	watchdog = std::make_unique<Watchdog>(std::chrono::seconds(kSanitized ? 120 : 45),
-					      "stress seed " + std::to_string(seed));
+	const auto watchdog_limit =
+		std::chrono::seconds(EnvNumber("NERLA_STRESS_WATCHDOG_SECONDS", kSanitized ? 120 : 45));
+	watchdog = std::make_unique<Watchdog>(watchdog_limit, "stress seed " + std::to_string(seed));
 	MakeRooms();
 	std::mt19937_64 setup_rng(seed);
 	Populate(setup_rng);

@@ -39,18 +39,29 @@ void Watchdog::DumpAllStacks()
 	// Where Yama restricts ptrace to descendants, the debugger (a child)
 	// must be allowed to attach to its parent.
 	prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+	// Into a file, not a pipe: the debugger stops every thread of this
+	// process, the reader of a pipe too, and would block on a full pipe.
+	char path[] = "/tmp/nerla-stacks-XXXXXX";
+	const int fd = mkstemp(path);
+	if (fd < 0) {
+		std::fprintf(stderr, "could not create a file for the stacks\n");
+		return;
+	}
+	close(fd);
 	const std::string command = "gdb -p " + std::to_string(getpid()) +
-				    " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 2>&1";
+				    " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' > " + path +
+				    " 2>&1 < /dev/null";
 	std::fprintf(stderr, "=== stacks of every thread ===\n");
-	if (FILE *pipe = popen(command.c_str(), "r")) {
+	if (std::system(command.c_str()) != 0)
+		std::fprintf(stderr, "(gdb did not finish cleanly)\n");
+	if (FILE *file = std::fopen(path, "r")) {
 		char buffer[4096];
 		size_t n;
-		while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+		while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0)
 			fwrite(buffer, 1, n, stderr);
-		pclose(pipe);
-	} else {
-		std::fprintf(stderr, "could not run gdb\n");
+		std::fclose(file);
 	}
+	std::remove(path);
 	std::fprintf(stderr, "=== end of stacks ===\n");
 	std::fflush(stderr);
 }
