@@ -11,6 +11,7 @@ import ctypes
 import json
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -205,10 +206,18 @@ class Session:
         with open(path, "w") as f:
             json.dump(scene_collection(self.scene_inputs), f, indent=1)
 
-    def _spawn(self, name, argv, env=None, **kwargs):
+    def _spawn(self, name, argv, env=None, core=False, **kwargs):
         out = open(os.path.join(self.root, f"{name}.out"), "wb")
+
+        def prepare_child():
+            _die_with_parent()
+            if core:
+                # A crash leaves a core file in the child's directory, for a
+                # back trace in the test's output.
+                resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
         process = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent, **kwargs)
+                                   stdin=subprocess.DEVNULL, preexec_fn=prepare_child, **kwargs)
         out.close()
         self.processes[name] = process
         return process
@@ -284,7 +293,7 @@ class Session:
     def start_obs(self):
         self._spawn("obs", ["obs", "--multi", "--disable-updater", "--disable-shutdown-check",
                             "--disable-missing-files-check"], env=self.obs_environment(),
-                    cwd=os.path.join(self.root, "home"))
+                    cwd=os.path.join(self.root, "home"), core=True)
         process = self.processes["obs"]
 
         def connect():
@@ -392,16 +401,39 @@ class Session:
         process = self.processes.pop("obs", None)
         if not process:
             return None, False
+        quit_by_itself = True
         if process.poll() is None:
             process.send_signal(signal.SIGINT)
             try:
                 process.wait(timeout)
-                return process.returncode, True
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait(10)
-                return process.returncode, False
-        return process.returncode, True
+                quit_by_itself = False
+        if quit_by_itself and process.returncode < 0:
+            self.print_backtrace()
+        return process.returncode, quit_by_itself
+
+    def print_backtrace(self):
+        """After a crash: the back trace from OBS's core file, if the system
+        left one in OBS's directory; the core is removed afterwards."""
+        home = os.path.join(self.root, "home")
+        cores = [os.path.join(home, n) for n in os.listdir(home) if n == "core" or n.startswith("core.")]
+        if not cores:
+            log("OBS crashed; no core file here (the system's core_pattern sends it elsewhere)")
+            return
+        if shutil.which("gdb"):
+            try:
+                trace = subprocess.run(["gdb", "-q", "-batch", "-ex", "thread apply all bt 20",
+                                        shutil.which("obs"), cores[0]],
+                                       capture_output=True, text=True, timeout=180).stdout
+                log("OBS crashed; back trace:\n" + trace[-12000:])
+            except subprocess.TimeoutExpired:
+                log("OBS crashed; gdb took too long")
+        else:
+            log("OBS crashed; install gdb for a back trace")
+        for core in cores:
+            os.remove(core)
 
     def stop(self):
         if self in _sessions:
