@@ -389,6 +389,11 @@ class Session:
         except Exception as error:
             log(f"no failure screen shot: {error}")
         log("last module lines:\n  " + "\n  ".join(self.module_lines()[-30:]))
+        try:
+            with open(os.path.join(artefacts, f"{name}-failure-obs-log.txt"), "w") as f:
+                f.write(self.log_text())
+        except OSError as error:
+            log(f"no copy of OBS's log: {error}")
 
     # -- tear-down ----------------------------------------------------------
 
