@@ -113,7 +113,10 @@ void BindSource(nerla_livekit *instance, const std::string &identity);
 
 bool ConnectClicked(obs_properties_t *props, obs_property_t *property, void *data);
 bool RefreshClicked(obs_properties_t *props, obs_property_t *property, void *data);
-void ConnectWorker(nerla_livekit *instance, std::string link, std::string password, std::string name);
+// chosen: the "source_identity" setting at the click; when it is empty the
+// run chooses the first online source itself.
+void ConnectWorker(nerla_livekit *instance, std::string link, std::string password, std::string name,
+		   std::string chosen);
 void DisconnectWorker(nerla_livekit *instance, NerlaRoomHandover handover);
 void RefreshWorker(nerla_livekit *instance, std::string link, std::string password, std::string name);
 

@@ -306,13 +306,17 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *property, void *dat
 			std::string link = obs_data_get_string(settings, "meeting_link");
 			std::string password = obs_data_get_string(settings, "password");
 			std::string name = obs_data_get_string(settings, "participant_name");
+			// Read here, on the host's UI thread, which is the one that writes
+			// settings: libobs does not lock its data objects.
+			std::string chosen = obs_data_get_string(settings, "source_identity");
 			instance->connecting = true;
 			SetStatus(instance, obs_module_text("Nerla.Playout.Connecting"), 0);
-			if (!StartWorker(instance->connect_thread, [instance, link = std::move(link),
-								    password = std::move(password),
-								    name = std::move(name)]() mutable {
-				    ConnectWorker(instance, std::move(link), std::move(password), std::move(name));
-			    })) {
+			if (!StartWorker(instance->connect_thread,
+					 [instance, link = std::move(link), password = std::move(password),
+					  name = std::move(name), chosen = std::move(chosen)]() mutable {
+						 ConnectWorker(instance, std::move(link), std::move(password),
+							       std::move(name), std::move(chosen));
+					 })) {
 				instance->connecting = false;
 				SetStatus(instance, obs_module_text("Nerla.Playout.Failed"), 2);
 			}
@@ -359,7 +363,28 @@ static std::vector<SourceEntry> ToEntries(const std::vector<NerlaWatchSource> &o
 	return entries;
 }
 
-void ConnectWorker(nerla_livekit *instance, std::string link, std::string password, std::string name)
+// Stores the participant a connect run chose, on the host's UI thread, unless
+// a choice was made meanwhile. It keeps only a weak reference to the source,
+// which may be gone by then.
+struct StoredChoice {
+	obs_weak_source_t *source;
+	std::string identity;
+};
+
+static void StoreChoice(void *param)
+{
+	std::unique_ptr<StoredChoice> choice(static_cast<StoredChoice *>(param));
+	OBSSourceAutoRelease source = obs_weak_source_get_source(choice->source);
+	obs_weak_source_release(choice->source);
+	if (!source)
+		return;
+	OBSDataAutoRelease settings = obs_source_get_settings(source);
+	if (*obs_data_get_string(settings, "source_identity") == '\0')
+		obs_data_set_string(settings, "source_identity", choice->identity.c_str());
+}
+
+void ConnectWorker(nerla_livekit *instance, std::string link, std::string password, std::string name,
+		   std::string chosen)
 {
 	NerlaWatchAccess access;
 	const std::string error = NerlaFetchWatchAccess(link, password, name, access);
@@ -410,13 +435,14 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 	instance->watch_sources = ToEntries(access.watch_sources);
 	RebuildSources(instance);
 
-	OBSDataAutoRelease settings = obs_source_get_settings(instance->source);
-	if (*obs_data_get_string(settings, "source_identity") == '\0') {
-		auto chosen = std::find_if(instance->sources.begin(), instance->sources.end(),
-					   [](const SourceEntry &entry) { return entry.online; });
-		if (chosen != instance->sources.end()) {
-			const SourceEntry entry = *chosen;
-			obs_data_set_string(settings, "source_identity", entry.identity.c_str());
+	if (chosen.empty()) {
+		auto first = std::find_if(instance->sources.begin(), instance->sources.end(),
+					  [](const SourceEntry &entry) { return entry.online; });
+		if (first != instance->sources.end()) {
+			const SourceEntry entry = *first;
+			obs_queue_task(OBS_TASK_UI, StoreChoice,
+				       new StoredChoice{obs_source_get_weak_source(instance->source), entry.identity},
+				       false);
 			BindSource(instance, entry.identity);
 			blog(LOG_INFO, "nerla-livekit: showing '%s'", entry.label.c_str());
 		}

@@ -275,7 +275,7 @@ TEST_F(WorkersTest, ReplacingARoomWhoseHandlerWaitsForTheLockDoesNotDeadlock)
 		instance->connected.exchange(false);
 	}
 
-	std::thread worker([&] { ConnectWorker(instance, Link("second"), "", "Producer"); });
+	std::thread worker([&] { ConnectWorker(instance, Link("second"), "", "Producer", ""); });
 	ASSERT_TRUE(WaitUntil([&] { return second_room->joins().size() == 1; }));
 	room->addParticipant("newcomer", "Newcomer"); // its handler now waits for the lock
 

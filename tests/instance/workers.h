@@ -44,8 +44,11 @@ inline Panel Read(obs_source_t *source)
 	return panel;
 }
 
+// Like the host's UI thread, handles the UI tasks queued so far before it
+// handles the click.
 inline bool Click(obs_source_t *source, const char *button)
 {
+	ObsTestHost::RunUiTasks();
 	obs_properties_t *props = obs_source_properties(source);
 	obs_property_t *p = obs_properties_get(props, button);
 	const bool started = p && obs_property_button_clicked(p, source);
@@ -89,8 +92,10 @@ protected:
 		obs_data_set_string(settings, "meeting_link", Link(code).c_str());
 		obs_data_set_string(settings, "participant_name", "  Producer  ");
 	}
+	// Runs the module's UI tasks first, as the host's UI thread would have.
 	std::string Setting(obs_source_t *source, const char *key)
 	{
+		host->RunUiTasks();
 		OBSDataAutoRelease settings = obs_source_get_settings(source);
 		return obs_data_get_string(settings, key);
 	}

@@ -5,22 +5,12 @@
 // here only make sure that each stage happened; the leak verdict is the
 // checker's at exit.
 
-#include "fixture.h"
-
-using livekit::TrackKind;
+#include "workers.h"
 
 namespace {
 
 class LifecycleLeakTest : public InstanceTest {
 protected:
-	bool Click(obs_source_t *source, const char *button)
-	{
-		obs_properties_t *props = obs_source_properties(source);
-		obs_property_t *p = obs_properties_get(props, button);
-		const bool started = p && obs_property_button_clicked(p, source);
-		obs_properties_destroy(props);
-		return started;
-	}
 	bool Idle(obs_source_t *source)
 	{
 		nerla_livekit *instance = InstanceOf(source);

@@ -389,13 +389,11 @@ public:
 		return source;
 	}
 
-	// The settings are edited under the instance lock: the connect worker
-	// reads and writes the same settings object under that lock, and libobs
+	// Settings are touched on the clicking thread only, which plays the
+	// host's UI thread (it also runs the UI tasks the module queues): libobs
 	// does not lock its data objects.
 	void SetLink(obs_source_t *source, int link)
 	{
-		nerla_livekit *instance = InstanceOfSource(source);
-		std::lock_guard<std::mutex> lock(instance->mutex);
 		OBSDataAutoRelease settings = obs_source_get_settings(source);
 		obs_data_set_string(settings, "meeting_link", LinkUrl(link).c_str());
 	}
@@ -403,8 +401,6 @@ public:
 	// An empty choice makes the connect worker choose and bind by itself.
 	void ClearChoice(obs_source_t *source)
 	{
-		nerla_livekit *instance = InstanceOfSource(source);
-		std::lock_guard<std::mutex> lock(instance->mutex);
 		OBSDataAutoRelease settings = obs_source_get_settings(source);
 		obs_data_set_string(settings, "source_identity", "");
 	}
@@ -431,6 +427,7 @@ public:
 	// One UI action: what a user does in the panel.
 	void UiAction(std::mt19937_64 &rng)
 	{
+		host->RunUiTasks();
 		const int index = static_cast<int>(rng() % kSlots);
 		const int choice = static_cast<int>(rng() % 100);
 		if (choice < 6) {

@@ -4,7 +4,14 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
 #include <thread>
+#include <utility>
+
+namespace {
+std::mutex ui_mutex;
+std::deque<std::pair<obs_task_t, void *>> ui_tasks;
+} // namespace
 
 ObsTestHost::ObsTestHost() : ObsTestHost(Options{}) {}
 
@@ -15,6 +22,7 @@ ObsTestHost::ObsTestHost(const Options &options)
 	started_ = obs_startup("en-US", nullptr, nullptr);
 	if (!started_)
 		return;
+	obs_set_ui_task_handler(&ObsTestHost::UiTaskHandler);
 
 	if (options.video) {
 		obs_video_info ovi = {};
@@ -31,8 +39,10 @@ ObsTestHost::ObsTestHost(const Options &options)
 		ovi.colorspace = VIDEO_CS_709;
 		ovi.range = VIDEO_RANGE_PARTIAL;
 		ovi.scale_type = OBS_SCALE_BICUBIC;
-		if (obs_reset_video(&ovi) != OBS_VIDEO_SUCCESS)
+		if (obs_reset_video(&ovi) != OBS_VIDEO_SUCCESS) {
 			started_ = false;
+			video_failed_ = true;
+		}
 	}
 	if (options.audio) {
 		obs_audio_info oai = {};
@@ -44,8 +54,37 @@ ObsTestHost::ObsTestHost(const Options &options)
 
 ObsTestHost::~ObsTestHost()
 {
-	obs_shutdown();
+	RunUiTasks();
+	// libobs 29 crashes in obs_shutdown after a failed video reset; such a
+	// test has failed already, and its process ends soon.
+	if (!video_failed_)
+		obs_shutdown();
 	base_set_log_handler(previous_handler_, previous_param_);
+}
+
+void ObsTestHost::UiTaskHandler(obs_task_t task, void *param, bool wait)
+{
+	if (wait) {
+		task(param);
+		return;
+	}
+	std::lock_guard<std::mutex> lock(ui_mutex);
+	ui_tasks.emplace_back(task, param);
+}
+
+void ObsTestHost::RunUiTasks()
+{
+	for (;;) {
+		std::pair<obs_task_t, void *> next;
+		{
+			std::lock_guard<std::mutex> lock(ui_mutex);
+			if (ui_tasks.empty())
+				return;
+			next = ui_tasks.front();
+			ui_tasks.pop_front();
+		}
+		next.first(next.second);
+	}
 }
 
 obs_module_t *ObsTestHost::LoadModule(const char *data_dir)

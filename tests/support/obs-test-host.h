@@ -30,6 +30,11 @@ public:
 	// module's own data directory in the source tree.
 	obs_module_t *LoadModule(const char *data_dir = NERLA_TEST_DATA_DIR);
 
+	// libobs hands UI tasks to the host; here they wait until a test thread,
+	// playing the host's UI thread, runs them with this. The destructor runs
+	// what is left.
+	static void RunUiTasks();
+
 	// Captured log lines, as formatted by blog.
 	std::vector<std::string> Lines() const;
 	size_t Count(const std::string &exact) const;
@@ -41,8 +46,10 @@ public:
 
 private:
 	static void Handler(int level, const char *format, va_list args, void *param);
+	static void UiTaskHandler(obs_task_t task, void *param, bool wait);
 
 	bool started_ = false;
+	bool video_failed_ = false;
 	mutable std::mutex mutex_;
 	std::vector<std::string> lines_;
 	log_handler_t previous_handler_ = nullptr;
