@@ -390,6 +390,26 @@ class Session:
             log(f"no failure screen shot: {error}")
         log("last module lines:\n  " + "\n  ".join(self.module_lines()[-30:]))
         try:
+            for entry in self.client.call("GetInputList", timeout=5)["inputs"]:
+                if entry["inputKind"] == "nerla_livekit_source":
+                    settings = self.client.call("GetInputSettings", {"inputName": entry["inputName"]},
+                                                timeout=5)["inputSettings"]
+                    settings.pop("password", None)
+                    log(f"settings of '{entry['inputName']}': {settings}")
+        except Exception as error:
+            log(f"no settings: {error}")
+        obs = self.processes.get("obs")
+        if obs and obs.poll() is None and shutil.which("gdb"):
+            # The threads of a live OBS show where a picture or an answer is stuck.
+            try:
+                trace = subprocess.run(["gdb", "-q", "-batch", "-p", str(obs.pid), "-ex", "thread apply all bt 25"],
+                                       capture_output=True, text=True, timeout=180).stdout
+                with open(os.path.join(artefacts, f"{name}-failure-threads.txt"), "w") as f:
+                    f.write(trace)
+                log(f"OBS's threads are in {name}-failure-threads.txt")
+            except (subprocess.TimeoutExpired, OSError) as error:
+                log(f"no thread dump: {error}")
+        try:
             with open(os.path.join(artefacts, f"{name}-failure-obs-log.txt"), "w") as f:
                 f.write(self.log_text())
         except OSError as error:
