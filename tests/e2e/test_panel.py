@@ -101,7 +101,8 @@ def run(session, args, artefacts, texts):
         if any("video/s" in line for line in session.module_lines()[mark:]):
             return "picture"
         identity = client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"].get("source_identity")
-        return None if identity == "presenter" else f"source_identity became {identity!r}"
+        # Absent: the module has not stored its choice yet.
+        return None if identity in ("presenter", None) else f"source_identity became {identity!r}"
 
     outcome = wait_for("the picture", picture_or_lost_choice, 30, 0.3)
     assert outcome == "picture", (
@@ -118,8 +119,9 @@ def run(session, args, artefacts, texts):
     check_test_pattern(*session.screenshot_source(SOURCE))
     binds = [line for line in session.module_lines()[mark:] if line.startswith("nerla-livekit: bound")]
     log(f"bind lines since Connect with the dialog open: {binds}")
-    settings = client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"]
-    assert settings.get("source_identity") == "presenter", settings
+    # The module stores its choice through a task on OBS's UI thread.
+    wait_for("the choice stored in the settings", lambda: client.call(
+        "GetInputSettings", {"inputName": SOURCE})["inputSettings"].get("source_identity") == "presenter", 15)
     assert title in window_names(session.display), "the dialog closed"
 
     client.call("SetInputSettings", {"inputName": SOURCE, "inputSettings": {"participant_name": "Renamed"}})
@@ -135,8 +137,9 @@ def run(session, args, artefacts, texts):
     rate = session.wait_log(r"^nerla-livekit: ([\d.]+) video/s", 30, after=later)
     assert float(rate.group(1)) > 0, rate.group(0)
     check_test_pattern(*session.screenshot_source(SOURCE))
-    settings = client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"]
-    assert settings.get("source_identity") == "presenter", settings
+    # The module stores its choice through a task on OBS's UI thread.
+    wait_for("the choice stored in the settings", lambda: client.call(
+        "GetInputSettings", {"inputName": SOURCE})["inputSettings"].get("source_identity") == "presenter", 15)
     log(f"module lines while closing: {[l for l in session.module_lines()[later:] if 'video/s' not in l]}")
     client.call("OpenInputPropertiesDialog", {"inputName": SOURCE})
     wait_for("the properties dialog to open again", lambda: title in window_names(session.display), 30, 0.5)

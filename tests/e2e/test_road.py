@@ -135,8 +135,9 @@ def run(session, args, artefacts, texts):
     bound = session.wait_log(r"^nerla-livekit: bound '(.*)' \(video '(.*)', audio '(.*)'\)$", 30, after=mark)
     assert bound.groups() == ("presenter", "camera", "microphone"), bound.group(0)
     session.wait_log(r"^nerla-livekit: showing 'Presenter'$", 10, after=mark)
-    settings = client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"]
-    assert settings.get("source_identity") == "presenter", settings
+    # The module stores its choice through a task on OBS's UI thread.
+    wait_for("the choice stored in the settings", lambda: client.call(
+        "GetInputSettings", {"inputName": SOURCE})["inputSettings"].get("source_identity") == "presenter", 15)
 
     log("the list holds the service's sources, the absent one marked offline")
     offline = texts["Nerla.Playout.Offline"]
