@@ -456,19 +456,19 @@ bool loadScenario(const std::string &json_text, std::string *error)
 		return fault(reader.error);
 
 	auto start = Scheduler::Clock::now();
-	for (const auto &spec : rooms) {
-		auto room = registerRoom(spec.config);
-		for (const auto &participant : spec.participants)
+	for (const auto &planned : rooms) {
+		auto room = registerRoom(planned.config);
+		for (const auto &participant : planned.participants)
 			join(*room, participant);
-		for (const auto &event : spec.events) {
-			std::string url = spec.config.url;
+		for (const auto &event : planned.events) {
+			std::string url = planned.config.url;
 			scheduler().schedule(start + std::chrono::milliseconds(event.at_ms), [url, event] {
 				if (auto target = findRoom(url))
 					apply(*target, event);
 			});
 		}
-		logf(LogInfo, "scenario room '%s' at %s: %zu participants, %zu events", spec.config.name.c_str(),
-		     spec.config.url.c_str(), spec.participants.size(), spec.events.size());
+		logf(LogInfo, "scenario room '%s' at %s: %zu participants, %zu events", planned.config.name.c_str(),
+		     planned.config.url.c_str(), planned.participants.size(), planned.events.size());
 	}
 	if (error)
 		error->clear();
