@@ -533,6 +533,40 @@ std::weak_ptr<RemoteParticipant> Room::remoteParticipant(const std::string &iden
 	return impl_->findParticipant(identity);
 }
 
+// A track's media worker is swapped or taken out under the room's lock and
+// stopped outside it: stopping waits for a running callback, which may call
+// into the room.
+template<typename Worker>
+static void InstallWorker(std::mutex &mutex, std::map<detail::TrackKey, std::shared_ptr<Worker>> &workers,
+			  const detail::TrackKey &key, std::shared_ptr<Worker> worker)
+{
+	std::shared_ptr<Worker> replaced;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		auto &slot = workers[key];
+		replaced = std::move(slot);
+		slot = std::move(worker);
+	}
+	if (replaced)
+		replaced->stop();
+}
+
+template<typename Worker>
+static void RemoveWorker(std::mutex &mutex, std::map<detail::TrackKey, std::shared_ptr<Worker>> &workers,
+			 const detail::TrackKey &key)
+{
+	std::shared_ptr<Worker> worker;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		auto it = workers.find(key);
+		if (it == workers.end())
+			return;
+		worker = std::move(it->second);
+		workers.erase(it);
+	}
+	worker->stop();
+}
+
 void Room::setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name,
 				   VideoFrameCallback callback, const VideoStream::Options &options)
 {
@@ -547,15 +581,7 @@ void Room::setOnVideoFrameCallback(const std::string &participant_identity, cons
 				item.stats->video.fetch_add(1);
 		});
 	worker->start();
-	std::shared_ptr<detail::VideoWorker> replaced;
-	{
-		std::lock_guard<std::mutex> lock(impl_->mutex);
-		auto &slot = impl_->video[{participant_identity, track_name}];
-		replaced = std::move(slot);
-		slot = std::move(worker);
-	}
-	if (replaced)
-		replaced->stop();
+	InstallWorker(impl_->mutex, impl_->video, {participant_identity, track_name}, std::move(worker));
 }
 
 void Room::setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name,
@@ -572,44 +598,17 @@ void Room::setOnAudioFrameCallback(const std::string &participant_identity, cons
 				item.stats->audio.fetch_add(1);
 		});
 	worker->start();
-	std::shared_ptr<detail::AudioWorker> replaced;
-	{
-		std::lock_guard<std::mutex> lock(impl_->mutex);
-		auto &slot = impl_->audio[{participant_identity, track_name}];
-		replaced = std::move(slot);
-		slot = std::move(worker);
-	}
-	if (replaced)
-		replaced->stop();
+	InstallWorker(impl_->mutex, impl_->audio, {participant_identity, track_name}, std::move(worker));
 }
 
 void Room::clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name)
 {
-	std::shared_ptr<detail::VideoWorker> worker;
-	{
-		std::lock_guard<std::mutex> lock(impl_->mutex);
-		auto it = impl_->video.find({participant_identity, track_name});
-		if (it == impl_->video.end())
-			return;
-		worker = std::move(it->second);
-		impl_->video.erase(it);
-	}
-	// Waited for outside the room's lock: the callback may call into the room.
-	worker->stop();
+	RemoveWorker(impl_->mutex, impl_->video, {participant_identity, track_name});
 }
 
 void Room::clearOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name)
 {
-	std::shared_ptr<detail::AudioWorker> worker;
-	{
-		std::lock_guard<std::mutex> lock(impl_->mutex);
-		auto it = impl_->audio.find({participant_identity, track_name});
-		if (it == impl_->audio.end())
-			return;
-		worker = std::move(it->second);
-		impl_->audio.erase(it);
-	}
-	worker->stop();
+	RemoveWorker(impl_->mutex, impl_->audio, {participant_identity, track_name});
 }
 
 } // namespace livekit
