@@ -10,7 +10,7 @@ import time
 
 import harness
 from harness import log, wait_for
-from test_road import SOURCE, check_test_pattern, list_items, locale_texts
+from test_road import SOURCE, check_test_pattern, list_items, run_in_session
 
 
 def window_names(display):
@@ -55,22 +55,7 @@ def settle():
 
 
 def main(argv):
-    args = harness.parse_common_args(argv)
-    artefacts = args.artefacts or args.work
-    os.makedirs(artefacts, exist_ok=True)
-    texts = locale_texts(args.data)
-    session = harness.Session(
-        os.path.join(args.work, "panel"),
-        plugin={"module": args.module, "standin": args.standin, "data": args.data},
-        dev_service=args.dev_service,
-        meetings=os.path.join(harness.DATA, "meetings.json"),
-        scenario=os.path.join(harness.DATA, "scenario.json"))
-    session.start()
-    try:
-        return run(session, args, artefacts, texts)
-    except BaseException:
-        session.dump_failure(artefacts, "panel")
-        raise
+    return run_in_session(argv, "panel", run)
 
 
 def run(session, args, artefacts, texts):

@@ -90,23 +90,29 @@ def audio_peak(client, name, timeout=20):
     return best[0]
 
 
-def main(argv):
+def run_in_session(argv, name, test):
+    """Runs test(session, args, artefacts, texts) in an OBS session of its
+    own, keeping what a failure leaves for diagnosis."""
     args = harness.parse_common_args(argv)
     artefacts = args.artefacts or args.work
     os.makedirs(artefacts, exist_ok=True)
     texts = locale_texts(args.data)
     session = harness.Session(
-        os.path.join(args.work, "road"),
+        os.path.join(args.work, name),
         plugin={"module": args.module, "standin": args.standin, "data": args.data},
         dev_service=args.dev_service,
         meetings=os.path.join(harness.DATA, "meetings.json"),
         scenario=os.path.join(harness.DATA, "scenario.json"))
     session.start()
     try:
-        return run(session, args, artefacts, texts)
+        return test(session, args, artefacts, texts)
     except BaseException:
-        session.dump_failure(artefacts, "road")
+        session.dump_failure(artefacts, name)
         raise
+
+
+def main(argv):
+    return run_in_session(argv, "road", run)
 
 
 def run(session, args, artefacts, texts):
