@@ -4,6 +4,9 @@
 
 #include <obs-module.h>
 
+#include "dev-service.h"
+
+#include <memory>
 #include <string>
 
 // The looked-up text of a key, as the code under test sees it.
@@ -16,3 +19,17 @@ inline std::string Text(const char *key)
 // Registers a GoogleTest environment that starts libobs, opens the built
 // module with its data directory and loads its en-US locale.
 void AddLocaleEnvironment();
+
+// A development service holding meeting "hang", which reads each request and
+// never answers it, started on a free loopback port; null if it cannot start.
+inline std::unique_ptr<nerla_dev::DevService> StartNeverAnsweringService()
+{
+	std::vector<nerla_dev::Meeting> meetings;
+	std::string error;
+	if (!nerla_dev::ParseMeetings(R"({"meetings":[{"code":"hang","behaviour":"never-answer"}]})", meetings, error))
+		return nullptr;
+	auto service = std::make_unique<nerla_dev::DevService>(std::move(meetings));
+	if (service->Start(0) <= 0)
+		return nullptr;
+	return service;
+}

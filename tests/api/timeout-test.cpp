@@ -8,13 +8,10 @@
 
 TEST(ExchangeTimeout, ServiceThatNeverAnswersGivesLibcurlsTimeoutText)
 {
-	std::vector<nerla_dev::Meeting> meetings;
-	std::string error;
-	ASSERT_TRUE(nerla_dev::ParseMeetings(R"({"meetings":[{"code":"hang","behaviour":"never-answer"}]})", meetings,
-					     error));
-	nerla_dev::DevService service(std::move(meetings));
-	int port = service.Start(0);
-	ASSERT_GT(port, 0);
+	std::unique_ptr<nerla_dev::DevService> held = StartNeverAnsweringService();
+	ASSERT_NE(held, nullptr);
+	nerla_dev::DevService &service = *held;
+	const int port = service.port();
 
 	NerlaWatchAccess out;
 	std::string result =

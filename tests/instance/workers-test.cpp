@@ -19,11 +19,7 @@ TEST_F(WorkersTest, ConnectShowsConnectingThenJoinsListsAndBindsTheFirstOnlineRo
 	Configure(source, "slow");
 
 	Panel idle = Read(source);
-	EXPECT_EQ(idle.button, "connect");
-	EXPECT_EQ(idle.button_text, "Nerla.Playout.Connect");
-	EXPECT_TRUE(idle.button_enabled);
-	EXPECT_FALSE(idle.list_enabled);
-	EXPECT_FALSE(idle.refresh_enabled);
+	ExpectPanelState(idle, PanelState::Disconnected);
 	EXPECT_EQ(idle.refresh_text, "\xE2\x86\xBB");
 	ASSERT_EQ(idle.items.size(), 1u);
 	EXPECT_EQ(idle.items[0], std::make_pair(std::string(), std::string()));
@@ -32,20 +28,14 @@ TEST_F(WorkersTest, ConnectShowsConnectingThenJoinsListsAndBindsTheFirstOnlineRo
 	Panel connecting = Read(source);
 	EXPECT_EQ(connecting.status, "Nerla.Playout.Connecting");
 	EXPECT_EQ(connecting.status_kind, 0);
-	EXPECT_EQ(connecting.button, "connect");
-	EXPECT_EQ(connecting.button_text, "Nerla.Playout.Connecting");
-	EXPECT_FALSE(connecting.button_enabled);
+	ExpectPanelState(connecting, PanelState::Connecting);
 	EXPECT_FALSE(Click(source, "connect")); // a second click starts nothing
 
 	ASSERT_TRUE(JoinedAndSettled(source));
 	Panel joined = Read(source);
 	EXPECT_EQ(joined.status, "Nerla.Playout.Connected Studio");
 	EXPECT_EQ(joined.status_kind, 3);
-	EXPECT_EQ(joined.button, "disconnect");
-	EXPECT_EQ(joined.button_text, "Nerla.Playout.Disconnect");
-	EXPECT_TRUE(joined.button_enabled);
-	EXPECT_TRUE(joined.list_enabled);
-	EXPECT_TRUE(joined.refresh_enabled);
+	ExpectPanelState(joined, PanelState::Connected);
 	const std::vector<std::pair<std::string, std::string>> expected = {
 		{"", ""},
 		{"Absent Guest Nerla.Playout.Offline", "absent"},
@@ -159,11 +149,7 @@ TEST_F(WorkersTest, DisconnectEmptiesAtOnceLeavesOnceAndEndsDisconnected)
 	Panel leaving = Read(source);
 	EXPECT_EQ(leaving.status, "Nerla.Playout.Disconnecting");
 	EXPECT_EQ(leaving.status_kind, 0);
-	EXPECT_EQ(leaving.button, "connect");
-	EXPECT_EQ(leaving.button_text, "Nerla.Playout.Disconnecting");
-	EXPECT_FALSE(leaving.button_enabled);
-	EXPECT_FALSE(leaving.list_enabled);
-	EXPECT_FALSE(leaving.refresh_enabled);
+	ExpectPanelState(leaving, PanelState::Disconnecting);
 	EXPECT_FALSE(Click(source, "connect")); // ignored while the leave runs
 	{
 		nerla_livekit *instance = InstanceOf(source);
@@ -177,8 +163,7 @@ TEST_F(WorkersTest, DisconnectEmptiesAtOnceLeavesOnceAndEndsDisconnected)
 	Panel panel = Read(source);
 	EXPECT_EQ(panel.status, "Nerla.Playout.Disconnected");
 	EXPECT_EQ(panel.status_kind, 2);
-	EXPECT_EQ(panel.button, "connect");
-	EXPECT_EQ(panel.button_text, "Nerla.Playout.Connect");
+	ExpectPanelState(panel, PanelState::Disconnected);
 	EXPECT_EQ(panel.items.size(), 1u);
 	EXPECT_EQ(host->Count("nerla-livekit: left the room"), 1u);
 	EXPECT_EQ(room->clientDisconnects().size(), 1u);

@@ -56,6 +56,26 @@ inline bool Click(obs_source_t *source, const char *button)
 	return started;
 }
 
+// The panel's buttons and list in each connection state, as OBS shows them.
+enum class PanelState { Disconnected, Connecting, Connected, Disconnecting };
+
+inline void ExpectPanelState(const Panel &panel, PanelState state)
+{
+	const bool connected = state == PanelState::Connected;
+	const char *text = "Nerla.Playout.Connect";
+	if (state == PanelState::Connecting)
+		text = "Nerla.Playout.Connecting";
+	else if (state == PanelState::Disconnecting)
+		text = "Nerla.Playout.Disconnecting";
+	else if (connected)
+		text = "Nerla.Playout.Disconnect";
+	EXPECT_EQ(panel.button, connected ? "disconnect" : "connect");
+	EXPECT_EQ(panel.button_text, text);
+	EXPECT_EQ(panel.button_enabled, state == PanelState::Disconnected || connected);
+	EXPECT_EQ(panel.list_enabled, connected);
+	EXPECT_EQ(panel.refresh_enabled, connected);
+}
+
 inline bool Connected(obs_source_t *source)
 {
 	calldata_t cd;
