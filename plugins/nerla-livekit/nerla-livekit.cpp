@@ -323,7 +323,9 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *property, void *dat
 		}
 	}
 	LeaveRoom(stranded);
-	obs_source_update_properties(instance->source);
+	// No obs_source_update_properties here: on the UI thread OBS 29 would
+	// rebuild the dialog at once and delete the button being clicked.
+	// Returning true has it rebuilt safely.
 	return true;
 }
 
