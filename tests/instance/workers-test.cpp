@@ -164,7 +164,10 @@ TEST_F(WorkersTest, DisconnectEmptiesAtOnceLeavesOnceAndEndsDisconnected)
 	EXPECT_EQ(panel.status, "Nerla.Playout.Disconnected");
 	EXPECT_EQ(panel.status_kind, 2);
 	ExpectPanelState(panel, PanelState::Disconnected);
-	EXPECT_EQ(panel.items.size(), 1u);
+	// Only the saved choice stays listed, so that OBS's list keeps it.
+	const std::vector<std::pair<std::string, std::string>> kept = {{"", ""},
+								       {"host Nerla.Playout.Offline", "host"}};
+	EXPECT_EQ(panel.items, kept);
 	EXPECT_EQ(host->Count("nerla-livekit: left the room"), 1u);
 	EXPECT_EQ(room->clientDisconnects().size(), 1u);
 	EXPECT_FALSE(room->hasVideoCallback("host", "cam"));
@@ -228,7 +231,7 @@ TEST_F(WorkersTest, RefreshAnsweredAfterADisconnectLogsZeroAndLeavesTheListEmpty
 	ASSERT_TRUE(Click(source, "disconnect"));
 	ASSERT_TRUE(host->WaitForLine(
 		[](const std::string &l) { return l == "nerla-livekit: 0 source(s) after refresh"; }));
-	EXPECT_EQ(Read(source).items.size(), 1u);
+	EXPECT_EQ(Read(source).items.size(), 2u); // the empty row and the saved choice
 }
 
 // A room the server ended stays in the record; when a new join replaces it,
@@ -260,7 +263,7 @@ TEST_F(WorkersTest, ReplacingARoomWhoseHandlerWaitsForTheLockDoesNotDeadlock)
 		instance->connected.exchange(false);
 	}
 
-	std::thread worker([&] { ConnectWorker(instance, Link("second"), "", "Producer", ""); });
+	std::thread worker([&] { ConnectWorker(instance, Link("second"), "", "Producer", "", instance->connect_run); });
 	ASSERT_TRUE(WaitUntil([&] { return second_room->joins().size() == 1; }));
 	room->addParticipant("newcomer", "Newcomer"); // its handler now waits for the lock
 
