@@ -662,14 +662,16 @@ void NerlaRoomDelegate::onTrackSubscriptionFailed(livekit::Room &, const livekit
 
 void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::DisconnectedEvent &)
 {
-	std::lock_guard<std::mutex> lock(instance->mutex);
-	// A handler of a room that was detached or replaced while it waited for
-	// the lock must not mark the instance's current room disconnected.
-	if (&room != instance->room.get())
-		return;
-	instance->connected.exchange(false);
-	SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), 2);
-	blog(LOG_INFO, "nerla-livekit: room disconnected");
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		// A handler of a room that was detached or replaced while it waited
+		// for the lock must not mark the instance's current room disconnected.
+		if (&room != instance->room.get())
+			return;
+		instance->connected.exchange(false);
+		SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), 2);
+		blog(LOG_INFO, "nerla-livekit: room disconnected");
+	}
 	obs_source_update_properties(instance->source);
 }
 
