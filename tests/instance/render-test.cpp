@@ -65,10 +65,9 @@ TEST_F(RenderTest, ASettingsChangeAndThePanelDuringAJoinNeitherWaitNorStallRende
 	stop = true;
 	sampler.join();
 
-	EXPECT_TRUE(panel_during_join) << "the panel waited for the join";
-	ASSERT_TRUE(rendered_during_join) << "the join ended before the frames were measured";
-	EXPECT_LT(longest, 2 * obs_get_frame_interval_ns())
-		<< "longest gap between rendered frames: " << longest / 1000000.0 << " ms";
 	std::printf("longest gap between rendered frames during the join: %.1f ms\n", longest / 1000000.0);
+	EXPECT_TRUE(panel_during_join) << "the panel waited for the join";
+	EXPECT_LT(longest, 2 * obs_get_frame_interval_ns());
+	ASSERT_TRUE(rendered_during_join) << "the join ended before the frames were measured";
 	ASSERT_TRUE(JoinedAndSettled(source));
 }

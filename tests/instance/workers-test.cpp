@@ -54,6 +54,13 @@ TEST_F(WorkersTest, ConnectShowsConnectingThenJoinsListsAndBindsTheFirstOnlineRo
 	asked.participant_name = "Producer";
 	EXPECT_EQ(service->Requests().back().body, NerlaRequestBody(asked, ""));
 	EXPECT_EQ(Setting(source, "source_identity"), "host");
+	{
+		// Stored as the default, so that OBS's dialog, which compares the
+		// values the user set, does not ask about a change nobody made.
+		OBSDataAutoRelease settings = obs_source_get_settings(source);
+		EXPECT_FALSE(obs_data_has_user_value(settings, "source_identity"));
+		EXPECT_EQ(std::string(obs_data_get_json(settings)).find("source_identity"), std::string::npos);
+	}
 	EXPECT_EQ(host->Count("nerla-livekit: showing 'Host (service)'"), 1u);
 	EXPECT_EQ(host->Count("nerla-livekit: joined room 'Studio'"), 1u);
 	EXPECT_TRUE(WaitUntil([&] { return Outputs().video_calls.load() > 2; }));
@@ -368,6 +375,9 @@ TEST_F(WorkersTest, AClickNeverJoinsTheFinishingWorkerUnderTheLock)
 	{
 		std::lock_guard<std::mutex> lock(instance->mutex);
 		instance->connect_thread = std::thread([&] {
+			// Still destroying the room when the click comes; then its
+			// handler wants the lock.
+			std::this_thread::sleep_for(std::chrono::milliseconds(300));
 			while (!give_up.load()) {
 				if (instance->mutex.try_lock()) {
 					got_lock = true;
