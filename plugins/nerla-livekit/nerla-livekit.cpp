@@ -122,9 +122,9 @@ const char *GetName(void *type_data)
 
 void *Create(obs_data_t *settings, obs_source_t *source)
 {
-	(void)settings;
 	auto *instance = new nerla_livekit();
 	instance->source = source;
+	instance->chosen_identity = obs_data_get_string(settings, "source_identity");
 	instance->status_text = obs_module_text("Nerla.Playout.Disconnected");
 	instance->status_kind = 2;
 	proc_handler_add(obs_source_get_proc_handler(source), "void connected(out bool connected)", GetConnected,
@@ -175,7 +175,6 @@ NerlaRoomHandover DetachRoom(nerla_livekit *instance)
 	instance->connected.exchange(false);
 	instance->sources.clear();
 	instance->watch_sources.clear();
-	instance->chosen_identity.clear();
 	instance->connect_run++;
 	return handover;
 }
@@ -220,12 +219,6 @@ obs_properties_t *GetProperties(void *data)
 #endif
 	(void)p;
 
-	// OBS's list writes its first row back into the settings when their value
-	// is not one of its rows, which would drop a saved choice while the
-	// participant is away or the source not connected.
-	OBSDataAutoRelease settings = obs_source_get_settings(instance->source);
-	const std::string chosen = obs_data_get_string(settings, "source_identity");
-
 	std::lock_guard<std::mutex> lock(instance->mutex);
 	const bool connected = instance->connected.load();
 
@@ -252,6 +245,10 @@ obs_properties_t *GetProperties(void *data)
 		std::string label = entry.online ? entry.label : entry.label + " " + offline;
 		obs_property_list_add_string(p, label.c_str(), entry.identity.c_str());
 	}
+	// OBS's list writes its first row back into the settings when their value
+	// is not one of its rows, which would drop a saved choice while the
+	// participant is away or the source not connected.
+	const std::string &chosen = instance->chosen_identity;
 	if (!chosen.empty() && std::none_of(instance->sources.begin(), instance->sources.end(),
 					    [&](const SourceEntry &entry) { return entry.identity == chosen; })) {
 		std::string label = chosen + " " + offline;
@@ -437,8 +434,8 @@ static bool RunWanted(const nerla_livekit *instance, uint64_t run)
 // when none was chosen. Caller holds the lock, with the new room attached.
 static void BindAtConnect(nerla_livekit *instance, const std::string &chosen)
 {
+	instance->chosen_identity = chosen;
 	if (!chosen.empty()) {
-		instance->chosen_identity = chosen;
 		BindSource(instance, chosen);
 		return;
 	}
@@ -682,10 +679,12 @@ void Update(void *data, obs_data_t *settings)
 {
 	auto *instance = static_cast<nerla_livekit *>(data);
 	std::lock_guard<std::mutex> lock(instance->mutex);
-	if (!instance->connected.load())
-		return;
+	// Read also while not connected, for the panel's list; bound only while
+	// connected.
 	const char *identity = obs_data_get_string(settings, "source_identity");
 	instance->chosen_identity = identity;
+	if (!instance->connected.load())
+		return;
 	if (instance->bound_identity == identity)
 		return;
 	BindSource(instance, identity);
