@@ -3,6 +3,7 @@
 // and the media path into libobs.
 
 #include "nerla-livekit-internal.h"
+#include "nerla-text.h"
 
 #include <obs.hpp>
 #include <util/platform.h>
@@ -96,9 +97,10 @@ const struct obs_source_info nerla_livekit_source_info = MakeSourceInfo();
 // Instance record and lifecycle
 
 // Callers hold the instance mutex and ask the host to refresh the panel.
-static void SetStatus(nerla_livekit *instance, std::string text, int32_t kind)
+// The text may carry the service's words or a room name: made safe here.
+static void SetStatus(nerla_livekit *instance, const std::string &text, int32_t kind)
 {
-	instance->status_text = std::move(text);
+	instance->status_text = NerlaShownText(text);
 	instance->status_kind = kind;
 }
 
@@ -246,7 +248,8 @@ obs_properties_t *GetProperties(void *data)
 	obs_property_list_add_string(p, "", "");
 	const char *offline = obs_module_text("Nerla.Playout.Offline");
 	for (const SourceEntry &entry : instance->sources) {
-		std::string label = entry.online ? entry.label : entry.label + " " + offline;
+		const std::string shown = NerlaShownText(entry.label);
+		std::string label = entry.online ? shown : shown + " " + offline;
 		obs_property_list_add_string(p, label.c_str(), entry.identity.c_str());
 	}
 	obs_property_set_enabled(p, connected);
@@ -298,7 +301,7 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *property, void *dat
 			if (!StartWorker(instance->connect_thread,
 					 [instance, handover] { DisconnectWorker(instance, std::move(*handover)); })) {
 				instance->disconnecting = false;
-				SetStatus(instance, obs_module_text("Nerla.Playout.Failed"), 2);
+				SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), 2);
 				stranded = std::move(*handover);
 			}
 		} else {
@@ -318,7 +321,7 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *property, void *dat
 							       std::move(name), std::move(chosen));
 					 })) {
 				instance->connecting = false;
-				SetStatus(instance, obs_module_text("Nerla.Playout.Failed"), 2);
+				SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), 2);
 			}
 		}
 	}
@@ -348,7 +351,7 @@ bool RefreshClicked(obs_properties_t *props, obs_property_t *property, void *dat
 		    RefreshWorker(instance, std::move(link), std::move(password), std::move(name));
 	    })) {
 		instance->refreshing = false;
-		SetStatus(instance, obs_module_text("Nerla.Playout.Failed"), 2);
+		SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), 2);
 	}
 	return true;
 }
@@ -400,7 +403,7 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 
 	if (!error.empty()) {
 		SetStatus(instance, error, 2);
-		blog(LOG_ERROR, "nerla-livekit: %s", error.c_str());
+		blog(LOG_ERROR, "nerla-livekit: %s", NerlaLoggedText(error).c_str());
 		obs_source_update_properties(instance->source);
 		return;
 	}
@@ -432,8 +435,8 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 	instance->delegate = std::move(delegate);
 	instance->connected.exchange(true);
 
-	SetStatus(instance, std::string(obs_module_text("Nerla.Playout.Connected")) + " " + access.room_name, 3);
-	blog(LOG_INFO, "nerla-livekit: joined room '%s'", access.room_name.c_str());
+	SetStatus(instance, NerlaConnectedStatus(access.room_name), 3);
+	blog(LOG_INFO, "nerla-livekit: joined room '%s'", NerlaLoggedText(access.room_name).c_str());
 	instance->watch_sources = ToEntries(access.watch_sources);
 	RebuildSources(instance);
 
@@ -446,7 +449,7 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 				       new StoredChoice{obs_source_get_weak_source(instance->source), entry.identity},
 				       false);
 			BindSource(instance, entry.identity);
-			blog(LOG_INFO, "nerla-livekit: showing '%s'", entry.label.c_str());
+			blog(LOG_INFO, "nerla-livekit: showing '%s'", NerlaLoggedText(entry.label).c_str());
 		}
 	}
 	obs_source_update_properties(instance->source);
@@ -472,7 +475,7 @@ void RefreshWorker(nerla_livekit *instance, std::string link, std::string passwo
 	instance->refreshing = false;
 	if (!error.empty()) {
 		SetStatus(instance, error, 2);
-		blog(LOG_ERROR, "nerla-livekit: refresh failed: %s", error.c_str());
+		blog(LOG_ERROR, "nerla-livekit: refresh failed: %s", NerlaLoggedText(error).c_str());
 	} else {
 		instance->watch_sources = ToEntries(access.watch_sources);
 		RebuildSources(instance);
@@ -553,14 +556,16 @@ void NerlaRoomDelegate::onTrackSubscribed(livekit::Room &, const livekit::TrackS
 {
 	const std::string track = event.publication ? event.publication->name() : "?";
 	const std::string identity = event.participant ? event.participant->identity() : "?";
-	blog(LOG_INFO, "nerla-livekit: subscribed to '%s' of '%s'", track.c_str(), identity.c_str());
+	blog(LOG_INFO, "nerla-livekit: subscribed to '%s' of '%s'", NerlaLoggedText(track).c_str(),
+	     NerlaLoggedText(identity).c_str());
 }
 
 void NerlaRoomDelegate::onTrackSubscriptionFailed(livekit::Room &, const livekit::TrackSubscriptionFailedEvent &event)
 {
 	const std::string identity = event.participant ? event.participant->identity() : "?";
-	blog(LOG_ERROR, "nerla-livekit: subscription to %s of '%s' failed: %s", event.track_sid.c_str(),
-	     identity.c_str(), event.error.c_str());
+	blog(LOG_ERROR, "nerla-livekit: subscription to %s of '%s' failed: %s",
+	     NerlaLoggedText(event.track_sid).c_str(), NerlaLoggedText(identity).c_str(),
+	     NerlaLoggedText(event.error).c_str());
 }
 
 void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::DisconnectedEvent &)
@@ -601,7 +606,8 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 
 	std::shared_ptr<livekit::RemoteParticipant> participant = instance->room->remoteParticipant(identity).lock();
 	if (!participant) {
-		blog(LOG_WARNING, "nerla-livekit: '%s' is not in the room yet, nothing bound", identity.c_str());
+		blog(LOG_WARNING, "nerla-livekit: '%s' is not in the room yet, nothing bound",
+		     NerlaLoggedText(identity).c_str());
 		return;
 	}
 
@@ -634,8 +640,9 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 			[instance](const livekit::AudioFrame &frame) { ForwardAudioFrame(instance, frame); },
 			livekit::AudioStream::Options());
 	}
-	blog(LOG_INFO, "nerla-livekit: bound '%s' (video '%s', audio '%s')", identity.c_str(),
-	     instance->bound_video_track.c_str(), instance->bound_audio_track.c_str());
+	blog(LOG_INFO, "nerla-livekit: bound '%s' (video '%s', audio '%s')", NerlaLoggedText(identity).c_str(),
+	     NerlaLoggedText(instance->bound_video_track).c_str(),
+	     NerlaLoggedText(instance->bound_audio_track).c_str());
 }
 
 void ForwardVideoFrame(nerla_livekit *instance, const livekit::VideoFrame &frame, int64_t timestamp_us)
