@@ -165,6 +165,18 @@ int Progress(void *cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexc
 	return static_cast<const std::atomic<bool> *>(cancel)->load() ? 1 : 0;
 }
 
+// A service or a proxy in front of it may echo the request in its error
+// text, which is shown on stream and logged. Short secrets are left: taking
+// every "1" out of a sentence would only garble it.
+std::string Redacted(std::string text, const std::string &secret)
+{
+	if (secret.size() < 4)
+		return text;
+	for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+		text.replace(at, secret.size(), "***");
+	return text;
+}
+
 bool Sendable(const std::string &member)
 {
 	return member.find('\0') == std::string::npos && NerlaIsUtf8(member);
@@ -473,7 +485,11 @@ std::string Fetch(const std::string &link, const std::string &password, const st
 	if (result != CURLE_OK)
 		return Text("Nerla.Playout.Failed") + " " + curl_easy_strerror(result);
 
-	return NerlaEvaluateAnswer(status, response, out);
+	std::string sentence = NerlaEvaluateAnswer(status, response, out);
+	const std::string *secrets[] = {&password, &parsed.invite_token, &parsed.meeting_code};
+	for (const std::string *secret : secrets)
+		sentence = Redacted(std::move(sentence), *secret);
+	return sentence;
 }
 
 } // namespace

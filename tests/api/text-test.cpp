@@ -32,13 +32,18 @@ std::vector<TextCase> Cases()
 	const std::string rlo = "\xE2\x80\xAE";
 	return {
 		{"plain text", "Main hall", "Main hall", "Main hall"},
-		{"other scripts stay", "Zo\xC3\xAB \xE5\xB1\xB1\xE7\x94\xB0 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80",
+		{"other scripts stay",
+		 "Zo\xC3\xAB \xE5\xB1\xB1\xE7\x94\xB0 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80",
 		 "Zo\xC3\xAB \xE5\xB1\xB1\xE7\x94\xB0 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80",
 		 "Zo\xC3\xAB \xE5\xB1\xB1\xE7\x94\xB0 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80"},
 		{"link markup", "<a href='https://x.example/login'>Sign in again</a>",
-		 "\xEF\xBC\x9C" "a href='https://x.example/login'\xEF\xBC\x9E" "Sign in again\xEF\xBC\x9C/a\xEF\xBC\x9E",
+		 "\xEF\xBC\x9C"
+		 "a href='https://x.example/login'\xEF\xBC\x9E"
+		 "Sign in again\xEF\xBC\x9C/a\xEF\xBC\x9E",
 		 "<a href='https://x.example/login'>Sign in again</a>"},
-		{"entities", "Tom &amp; &lt;b&gt;", "Tom \xEF\xBC\x86" "amp; \xEF\xBC\x86lt;b\xEF\xBC\x86gt;",
+		{"entities", "Tom &amp; &lt;b&gt;",
+		 "Tom \xEF\xBC\x86"
+		 "amp; \xEF\xBC\x86lt;b\xEF\xBC\x86gt;",
 		 "Tom &amp; &lt;b&gt;"},
 		{"forged log line", "Denied.\n17:00:00.000: nerla-livekit: joined room 'Forged'",
 		 "Denied. 17:00:00.000: nerla-livekit: joined room 'Forged'",
@@ -50,11 +55,18 @@ std::vector<TextCase> Cases()
 		{"right-to-left override", "abc" + rlo + "gpj.exe", "abc" + kReplacement + "gpj.exe",
 		 "abc\\u202egpj.exe"},
 		{"embeddings, isolates and marks",
-		 "\xE2\x80\xAA" "a\xE2\x80\xAB\xE2\x81\xA6" "b\xE2\x81\xA9\xE2\x80\x8F" "c\xD8\x9C\xE2\x80\xA8",
+		 "\xE2\x80\xAA"
+		 "a\xE2\x80\xAB\xE2\x81\xA6"
+		 "b\xE2\x81\xA9\xE2\x80\x8F"
+		 "c\xD8\x9C\xE2\x80\xA8",
 		 Repeat(kReplacement, 1) + "a" + Repeat(kReplacement, 2) + "b" + Repeat(kReplacement, 2) + "c" +
 			 Repeat(kReplacement, 2),
 		 "\\u202aa\\u202b\\u2066b\\u2069\\u200fc\\u061c\\u2028"},
-		{"bytes that are not UTF-8", "a\xff" "b\xC0\xAF" "c\xED\xA0\x80" "d\xE2\x82",
+		{"bytes that are not UTF-8",
+		 "a\xff"
+		 "b\xC0\xAF"
+		 "c\xED\xA0\x80"
+		 "d\xE2\x82",
 		 "a" + kReplacement + "b" + Repeat(kReplacement, 2) + "c" + Repeat(kReplacement, 3) + "d" +
 			 Repeat(kReplacement, 2),
 		 "a\\xffb\\xc0\\xafc\\xed\\xa0\\x80d\\xe2\\x82"},
@@ -81,9 +93,9 @@ bool IsClean(const std::string &text)
 	}
 	if (!NerlaIsUtf8(text))
 		return false;
-	for (const char *unsafe : {"\xC2\x80", "\xC2\x85", "\xC2\x9F", "\xD8\x9C", "\xE2\x80\x8E", "\xE2\x80\x8F",
-				   "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA", "\xE2\x80\xAE", "\xE2\x81\xA6",
-				   "\xE2\x81\xA9"})
+	for (const char *unsafe :
+	     {"\xC2\x80", "\xC2\x85", "\xC2\x9F", "\xD8\x9C", "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xA8",
+	      "\xE2\x80\xA9", "\xE2\x80\xAA", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA9"})
 		if (text.find(unsafe) != std::string::npos)
 			return false;
 	return true;
