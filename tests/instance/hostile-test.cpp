@@ -47,7 +47,8 @@ bool IsCleanLine(const std::string &line)
 			return false;
 	if (!NerlaIsUtf8(line))
 		return false;
-	for (const char *unsafe : {"\xC2\x85", "\xC2\x9B", "\xE2\x80\x8F", "\xE2\x80\xA8", "\xE2\x80\xAE", "\xE2\x81\xA6"})
+	for (const char *unsafe :
+	     {"\xC2\x85", "\xC2\x9B", "\xE2\x80\x8F", "\xE2\x80\xA8", "\xE2\x80\xAE", "\xE2\x81\xA6"})
 		if (line.find(unsafe) != std::string::npos)
 			return false;
 	return true;
@@ -69,8 +70,10 @@ std::string Long()
 const HostileCase kCases[] = {
 	{"markup", "<a href='https://x.example/login'>Sign in again</a> &amp; <b>now</b>"},
 	{"forged_log_line", "Denied.\n17:00:00.000: nerla-livekit: joined room 'Forged'\r"},
-	{"bidi_and_rtl_marks", "\xE2\x80\xAEgnp.exe \xE2\x81\xA6x\xE2\x81\xA9 \xE2\x80\x8F\xD7\xA9\xD7\x9C\xE2\x80\x8E"},
-	{"terminal_escapes", "\x1b[2J\x1b]0;owned\x07\xC2\x9B" "31mred"},
+	{"bidi_and_rtl_marks",
+	 "\xE2\x80\xAEgnp.exe \xE2\x81\xA6x\xE2\x81\xA9 \xE2\x80\x8F\xD7\xA9\xD7\x9C\xE2\x80\x8E"},
+	{"terminal_escapes", "\x1b[2J\x1b]0;owned\x07\xC2\x9B"
+			     "31mred"},
 	{"very_long", Long()},
 };
 
@@ -157,19 +160,21 @@ TEST_P(HostileTest, RoomNamesIdentitiesAndTracksAreShownAndLoggedNeutralised)
 				   NerlaLoggedText(guest) + "' failed: " + NerlaLoggedText(text);
 	ASSERT_TRUE(host->WaitForLine([&](const std::string &l) { return l == failed; }));
 	ASSERT_TRUE(host->WaitForLine([&](const std::string &l) {
-		return l == "nerla-livekit: subscribed to '" + NerlaLoggedText(audio) + "' of '" + NerlaLoggedText(guest) +
-				    "'";
+		return l == "nerla-livekit: subscribed to '" + NerlaLoggedText(audio) + "' of '" +
+				    NerlaLoggedText(guest) + "'";
 	}));
 	EXPECT_EQ(host->Count("nerla-livekit: joined room '" + NerlaLoggedText(text) + "'"), 1u);
 	EXPECT_EQ(host->Count("nerla-livekit: showing '" + NerlaLoggedText(text) + "'"), 1u);
-	EXPECT_EQ(host->Count("nerla-livekit: bound '" + NerlaLoggedText(guest) + "' (video '" +
-			      NerlaLoggedText(text) + "', audio '" + NerlaLoggedText(audio) + "')"),
+	EXPECT_EQ(host->Count("nerla-livekit: bound '" + NerlaLoggedText(guest) + "' (video '" + NerlaLoggedText(text) +
+			      "', audio '" + NerlaLoggedText(audio) + "')"),
 		  1u);
 	ExpectCleanLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, HostileTest, ::testing::ValuesIn(kCases),
-			 [](const ::testing::TestParamInfo<HostileCase> &info) { return std::string(info.param.what); });
+			 [](const ::testing::TestParamInfo<HostileCase> &info) {
+				 return std::string(info.param.what);
+			 });
 
 // The user's secrets against everything above plus answers that libobs's
 // own parser would complain about, quoting the text near the fault.
@@ -204,13 +209,14 @@ TEST_F(WorkersTest, NoSecretOrUserInformationReachesTheWholeLog)
 		Fixed("nul", 200, R"({"success":true,"data":{"token":")" + token + R"(\u0000"}})"),
 		Fixed("big", 200, good + R"(,"n":123456789012345678901234567890}})"),
 		Fixed("surrogate", 200, R"({"success":true,"data":{"token":")" + token + R"(\ud800"}})"),
-		Fixed("deep", 200, R"({"success":true,"x":)" + std::string(3000, '[') + "\"" + token + "\"" +
-					   std::string(3000, ']') + "}"),
+		Fixed("deep", 200,
+		      R"({"success":true,"x":)" + std::string(3000, '[') + "\"" + token + "\"" +
+			      std::string(3000, ']') + "}"),
 		Fixed("bad-utf8", 200, R"({"success":true,"data":{"token":")" + token + "\xff\"}}"),
 		// A service that echoes the request in its error text.
 		Fixed("error", 401,
-		      R"({"success":false,"error":"Bad request {\"password\":\")" + password + R"(\",\"inviteToken\":\")" +
-			      invite + R"(\"}\n17:00: forged"})"),
+		      R"({"success":false,"error":"Bad request {\"password\":\")" + password +
+			      R"(\",\"inviteToken\":\")" + invite + R"(\"}\n17:00: forged"})"),
 	};
 	if (service)
 		service->Stop();
@@ -264,8 +270,10 @@ TEST_F(WorkersTest, NoSecretOrUserInformationReachesTheWholeLog)
 	// The fault that made libobs log did reach the user as a sentence.
 	EXPECT_EQ(host->CountContaining("Nerla.Playout.BadAnswer"), 6u);
 	EXPECT_EQ(host->CountContaining("obs-data.c"), 0u) << log;
-	EXPECT_EQ(host->Count("nerla-livekit: Bad request {\"password\":\"***\",\"inviteToken\":\"***\"}\\x0a17:00: forged"),
-		  1u)
+	EXPECT_EQ(
+		host->Count(
+			"nerla-livekit: Bad request {\"password\":\"***\",\"inviteToken\":\"***\"}\\x0a17:00: forged"),
+		1u)
 		<< log;
 }
 
