@@ -111,7 +111,7 @@ std::string Neutralised(const std::string &text, size_t limit, Piece piece)
 std::string NerlaShownText(const std::string &text)
 {
 	return Neutralised(text, kNerlaShownLimit,
-			   [](const std::string &, size_t, size_t length, uint32_t code, std::string &out) {
+			   [](const std::string &text, size_t at, size_t length, uint32_t code, std::string &out) {
 				   if (length == 0) {
 					   out = kReplacement;
 				   } else if (code == '\t' || code == '\n' || code == '\r') {
@@ -119,11 +119,11 @@ std::string NerlaShownText(const std::string &text)
 				   } else if (IsUnsafe(code)) {
 					   out = kReplacement;
 				   } else if (code == '<') {
-					   out = "\xEF\xBC\x9C"; // U+FF1C
+					   out = "\xE2\x80\xB9"; // U+2039
 				   } else if (code == '>') {
-					   out = "\xEF\xBC\x9E"; // U+FF1E
-				   } else if (code == '&') {
-					   out = "\xEF\xBC\x86"; // U+FF06
+					   out = "\xE2\x80\xBA"; // U+203A
+				   } else if (code == '&' && text.compare(at + 1, 3, "lt;") == 0) {
+					   out = "&\xE2\x81\xA0"; // U+2060 after it
 				   } else {
 					   return false;
 				   }

@@ -11,13 +11,15 @@
 constexpr size_t kNerlaShownLimit = 256;
 constexpr size_t kNerlaLoggedLimit = 512;
 
-// For the panel. OBS 29 shows the status line in a QLabel that guesses rich
-// text and opens links, so "<", ">" and "&" become their full-width forms and
-// can never start a tag or an entity; the list shows the same names the same
-// way. Line breaks and tabs become spaces; other control characters, bidi
-// overrides, embeddings, isolates and marks, line and paragraph separators
-// and bytes that are not UTF-8 become U+FFFD. Longer texts are cut on a
-// character boundary and end in "…".
+// For the panel. OBS 29 shows the status line in a QLabel that takes a text
+// for rich text when it holds a tag, or "&lt;", before its first line break,
+// and then opens its links. So "<" and ">" become "‹" and "›", and a word
+// joiner follows the "&" of "&lt;": the label always shows plain text, every
+// other character as it is (entities would show as written in plain text).
+// The list shows the same names the same way. Line breaks and tabs become
+// spaces; other control characters, bidi overrides, embeddings, isolates and
+// marks, line and paragraph separators and bytes that are not UTF-8 become
+// U+FFFD. Longer texts are cut on a character boundary and end in "…".
 std::string NerlaShownText(const std::string &text);
 
 // For the log: the same characters, and bytes that are not UTF-8, are

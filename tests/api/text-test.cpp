@@ -37,14 +37,13 @@ std::vector<TextCase> Cases()
 		 "Zo\xC3\xAB \xE5\xB1\xB1\xE7\x94\xB0 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80",
 		 "Zo\xC3\xAB \xE5\xB1\xB1\xE7\x94\xB0 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80"},
 		{"link markup", "<a href='https://x.example/login'>Sign in again</a>",
-		 "\xEF\xBC\x9C"
-		 "a href='https://x.example/login'\xEF\xBC\x9E"
-		 "Sign in again\xEF\xBC\x9C/a\xEF\xBC\x9E",
+		 "\xE2\x80\xB9"
+		 "a href='https://x.example/login'\xE2\x80\xBASign in again\xE2\x80\xB9/a\xE2\x80\xBA",
 		 "<a href='https://x.example/login'>Sign in again</a>"},
-		{"entities", "Tom &amp; &lt;b&gt;",
-		 "Tom \xEF\xBC\x86"
-		 "amp; \xEF\xBC\x86lt;b\xEF\xBC\x86gt;",
-		 "Tom &amp; &lt;b&gt;"},
+		// "&lt;" alone would make the label take the text for rich text.
+		{"entities", "Tom & Jerry &amp; &lt;b&gt; &LT;", "Tom & Jerry &amp; &\xE2\x81\xA0lt;b&gt; &LT;",
+		 "Tom & Jerry &amp; &lt;b&gt; &LT;"},
+		{"doctype", " <!DOCTYPE html>", " \xE2\x80\xB9!DOCTYPE html\xE2\x80\xBA", " <!DOCTYPE html>"},
 		{"forged log line", "Denied.\n17:00:00.000: nerla-livekit: joined room 'Forged'",
 		 "Denied. 17:00:00.000: nerla-livekit: joined room 'Forged'",
 		 "Denied.\\x0a17:00:00.000: nerla-livekit: joined room 'Forged'"},
@@ -114,7 +113,8 @@ TEST_P(OutsideText, IsShownAndLoggedSafely)
 	EXPECT_LE(logged.size(), kNerlaLoggedLimit);
 	EXPECT_TRUE(IsClean(shown));
 	EXPECT_TRUE(IsClean(logged));
-	EXPECT_EQ(shown.find_first_of("<>&"), std::string::npos);
+	EXPECT_EQ(shown.find_first_of("<>"), std::string::npos);
+	EXPECT_EQ(shown.find("&lt;"), std::string::npos);
 	// Once safe, safe: a second pass changes nothing short of a cut.
 	if (shown.size() + 3 < kNerlaShownLimit)
 		EXPECT_EQ(NerlaShownText(shown), shown);

@@ -20,18 +20,20 @@ void Check(bool ok)
 }
 
 // What the panel and the log receive of an outside text: UTF-8, bounded, one
-// line, no markup character in the panel's copy.
+// line, no markup in the panel's copy.
 void CheckCopies(const std::string &text)
 {
 	const std::string shown = NerlaShownText(text);
 	const std::string logged = NerlaLoggedText(text);
 	Check(shown.size() <= kNerlaShownLimit && logged.size() <= kNerlaLoggedLimit);
 	Check(NerlaIsUtf8(shown) && NerlaIsUtf8(logged));
-	Check(shown.find_first_of("<>&") == std::string::npos);
+	// Nothing the status line's label could take for rich text.
+	Check(shown.find_first_of("<>") == std::string::npos && shown.find("&lt;") == std::string::npos);
 	for (const std::string *copy : {&shown, &logged})
 		for (unsigned char c : *copy)
 			Check(c >= 0x20 && c != 0x7f);
-	if (text.size() <= kNerlaShownLimit && NerlaIsUtf8(text) && text.find_first_of("<>&") == std::string::npos) {
+	if (text.size() <= kNerlaShownLimit && text.find_first_of("<>") == std::string::npos &&
+	    text.find("&lt;") == std::string::npos) {
 		bool plain = true;
 		for (unsigned char c : text)
 			plain = plain && c >= 0x20 && c != 0x7f && c < 0x80;
