@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <new>
@@ -338,7 +339,11 @@ std::string NerlaRequestSendable(const NerlaMeetingLink &link, const std::string
 	return Text("Nerla.Playout.NotSendable");
 }
 
-std::string NerlaEvaluateAnswer(long long status, const std::string &body, NerlaWatchAccess &out)
+namespace {
+
+// secrets: what the request carried, to be kept out of the service's words.
+std::string EvaluateAnswer(long long status, const std::string &body, NerlaWatchAccess &out,
+			   std::initializer_list<const std::string *> secrets)
 {
 	// An answer that arrived but cannot be used: the network is fine.
 	const std::string unreadable = Text("Nerla.Playout.BadAnswer");
@@ -356,6 +361,8 @@ std::string NerlaEvaluateAnswer(long long status, const std::string &body, Nerla
 
 	if (status > 399 || !obs_data_get_bool(answer.get(), "success")) {
 		std::string error = StringMember(answer.get(), "error");
+		for (const std::string *secret : secrets)
+			error = Redacted(std::move(error), *secret);
 		std::string code = StringMember(answer.get(), "code");
 		return SaidPlainly(code, error.empty() ? Refused(status) : error);
 	}
@@ -393,6 +400,13 @@ std::string NerlaEvaluateAnswer(long long status, const std::string &body, Nerla
 	if (!out.token.empty() && !out.ws_url.empty())
 		return std::string();
 	return unreadable;
+}
+
+} // namespace
+
+std::string NerlaEvaluateAnswer(long long status, const std::string &body, NerlaWatchAccess &out)
+{
+	return EvaluateAnswer(status, body, out, {});
 }
 
 namespace {
@@ -485,11 +499,7 @@ std::string Fetch(const std::string &link, const std::string &password, const st
 	if (result != CURLE_OK)
 		return Text("Nerla.Playout.Failed") + " " + curl_easy_strerror(result);
 
-	std::string sentence = NerlaEvaluateAnswer(status, response, out);
-	const std::string *secrets[] = {&password, &parsed.invite_token, &parsed.meeting_code};
-	for (const std::string *secret : secrets)
-		sentence = Redacted(std::move(sentence), *secret);
-	return sentence;
+	return EvaluateAnswer(status, response, out, {&password, &parsed.invite_token, &parsed.meeting_code});
 }
 
 } // namespace

@@ -43,7 +43,9 @@ const char kMeetings[] = R"({"meetings": [
 	{"code": "no-ws", "token": "t", "wsUrl": ""},
 	{"code": "html-200", "behaviour": "fixed", "status": 200, "contentType": "text/html",
 	 "body": "<html><body>Sign in</body></html>"},
-	{"code": "401-plain", "behaviour": "fixed", "status": 401, "contentType": "text/plain", "body": "Unauthorized"}
+	{"code": "401-plain", "behaviour": "fixed", "status": 401, "contentType": "text/plain", "body": "Unauthorized"},
+	{"code": "echo-call", "behaviour": "fixed", "status": 400,
+	 "body": "{\"success\":false,\"error\":\"No meeting echo-call for open-sesame, pw1 or inv-77.\"}"}
 ]})";
 
 class Exchange : public ::testing::Test {
@@ -174,6 +176,10 @@ TEST_F(Exchange, FailuresGiveTheirSentences)
 		{"200 with an HTML page", Link("html-200"), "", Unreadable(), 1},
 		{"401 without JSON", Link("401-plain"), "", Text("Nerla.Playout.Refused") + " (HTTP 401)", 1},
 		{"answer past the size limit", Link("huge"), "", Unreadable(), 1},
+		// Secrets of four bytes and more that the service echoes are hidden;
+		// the locale's own sentences are left alone (see "redirect" above).
+		{"service echoes the request", Link("echo-call", "?invite=inv-77"), "open-sesame",
+		 "No meeting *** for ***, pw1 or ***.", 1},
 		// libobs would drop such members from the request without a word.
 		{"invite that is not UTF-8", Link("bare", "?invite=%C3%28"), "", Text("Nerla.Playout.NotSendable"), 0},
 		{"invite with a NUL byte", Link("bare", "?invite=a%00b"), "", Text("Nerla.Playout.NotSendable"), 0},
