@@ -122,6 +122,8 @@ bool loadLocked(State &s)
 
 // Tokens travel in URLs (access_token=...) and as JWTs; neither may reach the
 // host's log through an engine message.
+} // namespace
+
 std::string redact(std::string text)
 {
 	static const char *const keys[] = {"access_token=", "token="};
@@ -146,8 +148,22 @@ std::string redact(std::string text)
 		text.replace(at, end - at, "[hidden]");
 		at += 8;
 	}
+	// Response bodies are printed as byte lists ("body: Some([105, 110, ...])")
+	// and may echo the token.
+	at = 0;
+	while ((at = text.find('[', at)) != std::string::npos) {
+		std::size_t end = at + 1;
+		while (end < text.size() &&
+		       (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ',' || text[end] == ' '))
+			end++;
+		if (end < text.size() && text[end] == ']' && end - at > 24)
+			text.replace(at + 1, end - at - 1, "bytes hidden");
+		at++;
+	}
 	return text;
 }
+
+namespace {
 
 void logRecords(const proto::LogBatch &batch)
 {
@@ -536,7 +552,8 @@ void noteDroppedFrame()
 	dropped_frames.fetch_add(1);
 }
 
-MediaSink::MediaSink(std::size_t capacity, Deliver deliver) : capacity_(capacity ? capacity : 1), deliver_(std::move(deliver))
+MediaSink::MediaSink(std::size_t capacity, Deliver deliver)
+	: capacity_(capacity ? capacity : 1), deliver_(std::move(deliver))
 {
 }
 

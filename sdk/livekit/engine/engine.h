@@ -25,6 +25,8 @@ namespace proto = ::livekit::proto;
 // Levels of libobs's blog.
 enum LogSeverity { LogError = 100, LogWarning = 200, LogInfo = 300, LogDebug = 400 };
 void logf(int severity, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Hides tokens (JWTs, access_token=..., echoed byte lists) in text for the log.
+std::string redact(std::string text);
 
 // Loads and starts the engine once per initialize; false (and the reason in
 // the log) when it is missing, unloadable or has failed.

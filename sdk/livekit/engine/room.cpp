@@ -2,6 +2,7 @@
 #include "engine.h"
 
 #include "audio_frame.pb.h"
+#include "track.pb.h"
 #include "video_frame.pb.h"
 
 #include <algorithm>
@@ -13,8 +14,8 @@ namespace livekit {
 
 namespace {
 
-using engine::logf;
 using engine::LogError;
+using engine::logf;
 using engine::LogInfo;
 using engine::LogWarning;
 
@@ -187,7 +188,8 @@ struct Room::Impl {
 	{
 		for (auto *bindings : {&video, &audio})
 			for (auto &entry : *bindings)
-				if (entry.first.first == identity && (track_name.empty() || entry.first.second == track_name))
+				if (entry.first.first == identity &&
+				    (track_name.empty() || entry.first.second == track_name))
 					closeStream(entry.second);
 	}
 
@@ -459,7 +461,8 @@ struct Room::Impl {
 			bool muted = event.has_track_muted();
 			const std::string &identity = muted ? event.track_muted().participant_identity()
 							    : event.track_unmuted().participant_identity();
-			const std::string &sid = muted ? event.track_muted().track_sid() : event.track_unmuted().track_sid();
+			const std::string &sid =
+				muted ? event.track_muted().track_sid() : event.track_unmuted().track_sid();
 			Remote *remote = findRemote(identity);
 			if (!remote)
 				return nullptr;
@@ -543,11 +546,17 @@ struct Room::Impl {
 			};
 		}
 		case proto::RoomEvent::kReconnecting:
-			return [](RoomDelegate &d, Room &room) { d.onReconnecting(room, ReconnectingEvent{}); };
+			return [](RoomDelegate &d, Room &room) {
+				d.onReconnecting(room, ReconnectingEvent{});
+			};
 		case proto::RoomEvent::kReconnected:
-			return [](RoomDelegate &d, Room &room) { d.onReconnected(room, ReconnectedEvent{}); };
+			return [](RoomDelegate &d, Room &room) {
+				d.onReconnected(room, ReconnectedEvent{});
+			};
 		case proto::RoomEvent::kEos:
-			return [](RoomDelegate &d, Room &room) { d.onRoomEos(room, RoomEosEvent{}); };
+			return [](RoomDelegate &d, Room &room) {
+				d.onRoomEos(room, RoomEosEvent{});
+			};
 		default:
 			return nullptr;
 		}
@@ -657,7 +666,7 @@ bool Room::connect(const std::string &url, const std::string &token, const RoomO
 	}
 	const auto &cb = answer.connect();
 	if (!cb.has_result()) {
-		logf(LogWarning, "join to %s failed: %s", url.c_str(), cb.error().c_str());
+		logf(LogWarning, "join to %s failed: %s", url.c_str(), engine::redact(cb.error()).c_str());
 		engine::dropAll(answer);
 		return false;
 	}
@@ -675,8 +684,22 @@ bool Room::connect(const std::string &url, const std::string &token, const RoomO
 			remote.participant = makeParticipant(present.participant().info());
 			remote.handle = present.participant().handle().id();
 			kept.insert(remote.handle);
+			// The engine lists a present participant's tracks in no
+			// particular order (it keeps them in a hash map), so they are put
+			// in a stable one: camera, microphone, screen, screen audio, then
+			// by sid. Tracks published later follow in order of arrival.
+			std::vector<const proto::TrackPublicationInfo *> infos;
 			for (const auto &publication : present.publications())
-				remote.participant->addPublication(makePublication(publication.info()));
+				infos.push_back(&publication.info());
+			std::sort(infos.begin(), infos.end(), [](const auto *a, const auto *b) {
+				auto rank = [](const proto::TrackPublicationInfo *i) {
+					return i->source() == proto::SOURCE_UNKNOWN ? 99
+										    : static_cast<int>(i->source());
+				};
+				return rank(a) != rank(b) ? rank(a) < rank(b) : a->sid() < b->sid();
+			});
+			for (const auto *info : infos)
+				remote.participant->addPublication(makePublication(*info));
 			impl_->remotes.push_back(std::move(remote));
 		}
 		impl_->phase = Impl::Phase::Joined;
