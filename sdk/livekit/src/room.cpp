@@ -294,11 +294,9 @@ void Room::Impl::remoteMuted(const std::string &identity, const detail::TrackInf
 	auto participant = findParticipant(identity);
 	if (!participant)
 		return;
-	auto publications = participant->trackPublications();
-	auto it = publications.find(track.sid);
-	if (it == publications.end())
+	std::shared_ptr<TrackPublication> publication = participant->trackPublication(track.sid);
+	if (!publication)
 		return;
-	std::shared_ptr<TrackPublication> publication = it->second;
 	publication->setMuted(muted);
 	raise([participant, publication, muted](RoomDelegate &d, Room &room) {
 		if (muted) {
@@ -322,10 +320,8 @@ void Room::Impl::remoteSubscriptionFailed(const std::string &identity, const det
 	auto participant = findParticipant(identity);
 	if (!participant)
 		return;
-	auto publications = participant->trackPublications();
-	auto it = publications.find(track.sid);
-	if (it != publications.end())
-		it->second->setSubscribed(false);
+	if (auto publication = participant->trackPublication(track.sid))
+		publication->setSubscribed(false);
 	std::string sid = track.sid;
 	raise([participant, sid, error](RoomDelegate &d, Room &room) {
 		TrackSubscriptionFailedEvent event;
