@@ -113,10 +113,11 @@ def check_bars(frame):
     move); returns the first bar's start, for comparing frames."""
     runs = bar_sequence(frame[frame.shape[0] // 2])
     order = [index for index, _, _ in runs]
-    # A bar cut by the frame's edge shows at both ends.
+    # A bar cut by the frame's edge shows at both ends, or, in a narrow
+    # picture, at neither.
     if len(order) > 1 and order[0] == order[-1]:
         order = order[:-1]
-    assert len(order) == 8 and all((order[i] + 1) % 8 == order[(i + 1) % 8] for i in range(8)), \
+    assert len(order) >= 7 and all((a + 1) % 8 == b for a, b in zip(order, order[1:])), \
         f"bars out of order: {runs}"
     for index, length, at in runs:
         # Away from the edges the colour is within a few levels.
