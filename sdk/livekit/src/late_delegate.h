@@ -10,7 +10,8 @@ namespace livekit::detail {
 // current delegate only as the handler is about to run, after the event's
 // record has been built, so that after setDelegate returns no dispatch to the
 // old delegate begins, not even one queued and half prepared.
-template<typename Source> struct LateDelegate final : RoomDelegate {
+template<typename Source>
+struct LateDelegate final : RoomDelegate {
 	explicit LateDelegate(Source &owner) : impl(owner) {}
 	Source &impl;
 
@@ -114,7 +115,8 @@ template<typename Source> struct LateDelegate final : RoomDelegate {
 		if (RoomDelegate *target = impl.currentDelegate())
 			target->onParticipantAttributesChanged(room, event);
 	}
-	void onParticipantEncryptionStatusChanged(Room &room, const ParticipantEncryptionStatusChangedEvent &event) override
+	void onParticipantEncryptionStatusChanged(Room &room,
+						  const ParticipantEncryptionStatusChangedEvent &event) override
 	{
 		if (RoomDelegate *target = impl.currentDelegate())
 			target->onParticipantEncryptionStatusChanged(room, event);
@@ -184,7 +186,8 @@ template<typename Source> struct LateDelegate final : RoomDelegate {
 		if (RoomDelegate *target = impl.currentDelegate())
 			target->onDataStreamTrailerReceived(room, event);
 	}
-	void onDataChannelBufferedAmountLowThresholdChanged(Room &room, const DataChannelBufferedAmountLowThresholdChangedEvent &event) override
+	void onDataChannelBufferedAmountLowThresholdChanged(
+		Room &room, const DataChannelBufferedAmountLowThresholdChangedEvent &event) override
 	{
 		if (RoomDelegate *target = impl.currentDelegate())
 			target->onDataChannelBufferedAmountLowThresholdChanged(room, event);
