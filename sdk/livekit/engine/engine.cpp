@@ -315,6 +315,8 @@ void takeAll(const google::protobuf::Message &message)
 		take(h);
 }
 
+} // namespace
+
 // Runs on the engine's threads, several at once: decodes and queues, never
 // waits for a consumer and never calls back into the engine but to drop.
 void onEvent(const std::uint8_t *data, std::size_t len)
@@ -375,8 +377,6 @@ void onEvent(const std::uint8_t *data, std::size_t len)
 		// Nothing may unwind into the engine.
 	}
 }
-
-} // namespace
 
 void logf(int severity, const char *format, ...)
 {
@@ -681,6 +681,77 @@ std::int64_t outstandingHandles()
 std::uint64_t droppedFrames()
 {
 	return engine::dropped_frames.load();
+}
+
+std::shared_ptr<void> openVideoStream(std::uint64_t stream_handle, std::size_t capacity, VideoFrameCallback callback)
+{
+	auto sink = std::make_shared<engine::MediaSink>(
+		capacity, [callback = std::move(callback)](const engine::MediaItem &item) {
+			VideoFrame frame(item.width, item.height, item.type, item.data, item.size);
+			callback(frame, item.timestamp_us);
+		});
+	sink->start();
+	engine::registerStream(stream_handle, sink);
+	return std::shared_ptr<void>(nullptr, [sink, stream_handle](void *) {
+		engine::unregisterStream(stream_handle);
+		sink->stop();
+	});
+}
+
+std::string videoFrameEvent(std::uint64_t stream_handle, std::uint64_t buffer_handle, const std::uint8_t *data,
+			    int width, int height, std::int64_t timestamp_us)
+{
+	proto::FfiEvent event;
+	auto *v = event.mutable_video_stream_event();
+	v->set_stream_handle(stream_handle);
+	auto *frame = v->mutable_frame_received();
+	frame->set_timestamp_us(timestamp_us);
+	frame->set_rotation(proto::VIDEO_ROTATION_0);
+	auto *buffer = frame->mutable_buffer();
+	buffer->mutable_handle()->set_id(buffer_handle);
+	auto *info = buffer->mutable_info();
+	info->set_type(proto::RGBA);
+	info->set_width(width);
+	info->set_height(height);
+	info->set_data_ptr(reinterpret_cast<std::uintptr_t>(data));
+	info->set_stride(width * 4);
+	return event.SerializeAsString();
+}
+
+void deliverEvent(const std::string &event)
+{
+	engine::onEvent(reinterpret_cast<const std::uint8_t *>(event.data()), event.size());
+}
+
+bool engineConvertI420ToRgba(const std::uint8_t *i420, int width, int height)
+{
+	if (!engine::ensureStarted())
+		return false;
+	proto::FfiRequest req;
+	auto *c = req.mutable_video_convert();
+	c->set_flip_y(false);
+	c->set_dst_type(proto::RGBA);
+	auto *info = c->mutable_buffer();
+	info->set_type(proto::I420);
+	info->set_width(width);
+	info->set_height(height);
+	info->set_data_ptr(reinterpret_cast<std::uintptr_t>(i420));
+	info->set_stride(0);
+	const std::uint32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+	const std::uint64_t y_size = static_cast<std::uint64_t>(width) * height, c_size = std::uint64_t{cw} * ch;
+	std::uint64_t offsets[3] = {0, y_size, y_size + c_size};
+	std::uint32_t strides[3] = {static_cast<std::uint32_t>(width), cw, cw};
+	std::uint64_t sizes[3] = {y_size, c_size, c_size};
+	for (int i = 0; i < 3; i++) {
+		auto *component = info->add_components();
+		component->set_data_ptr(reinterpret_cast<std::uintptr_t>(i420) + offsets[i]);
+		component->set_stride(strides[i]);
+		component->set_size(sizes[i]);
+	}
+	proto::FfiResponse res;
+	bool ok = engine::request(req, &res) && res.has_video_convert() && res.video_convert().has_buffer();
+	engine::dropAll(res);
+	return ok;
 }
 
 std::string loadError()

@@ -31,6 +31,8 @@ std::string redact(std::string text);
 // Loads and starts the engine once per initialize; false (and the reason in
 // the log) when it is missing, unloadable or has failed.
 bool ensureStarted();
+// The engine's event callback.
+void onEvent(const std::uint8_t *data, std::size_t len);
 bool panicked();
 
 // One request to the engine. False when the engine is not running, the

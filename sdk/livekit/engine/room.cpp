@@ -1,5 +1,6 @@
 // A room over the engine: join, the room's event thread, frame streams.
 #include "engine.h"
+#include "../src/late_delegate.h"
 
 #include "audio_frame.pb.h"
 #include "track.pb.h"
@@ -238,21 +239,23 @@ struct Room::Impl {
 			event_thread.join();
 	}
 
+	RoomDelegate *currentDelegate()
+	{
+		std::lock_guard<std::mutex> lock(delegate_mutex);
+		return delegate;
+	}
+
 	void deliver(const Dispatch &dispatch)
 	{
 		if (!dispatch)
 			return;
-		// Read once per event under the lock that setDelegate takes, and
-		// released before the handler runs: setDelegate never waits for one.
-		RoomDelegate *target;
-		{
-			std::lock_guard<std::mutex> lock(delegate_mutex);
-			target = delegate;
-		}
-		if (!target)
+		// setDelegate never waits for a handler: the delegate is read as each
+		// handler is about to run (see LateDelegate).
+		if (!currentDelegate())
 			return;
 		try {
-			dispatch(*target, *owner);
+			detail::LateDelegate<Impl> late(*this);
+			dispatch(late, *owner);
 		} catch (...) {
 			// A handler's fault must not end the room's event thread.
 		}

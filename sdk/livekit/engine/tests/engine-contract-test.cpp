@@ -393,6 +393,11 @@ struct FailedJoin {
 	std::string (*token)(const Stack &);
 };
 
+void PrintTo(const FailedJoin &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 std::string closedPortUrl()
 {
 	// A port that was free a moment ago: nothing listens there.
@@ -496,6 +501,11 @@ struct MissingEngine {
 	const char *name;
 	const char *content; // of a file named liblivekit_ffi.so; null for none
 };
+
+void PrintTo(const MissingEngine &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class NoEngine : public ::testing::TestWithParam<MissingEngine> {};
 

@@ -1,7 +1,10 @@
 // Hooks of the engine backend for its own tests; the module never calls them.
 #pragma once
 
+#include <livekit/livekit.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,5 +22,18 @@ std::uint64_t droppedFrames();
 
 // Why the engine could not be loaded; empty when it was.
 std::string loadError();
+
+// For the benchmark: the backend's frame path without a room or a server.
+// A consumer on a stream handle of the caller's choosing, as a room makes
+// one; it stops when the returned object goes.
+std::shared_ptr<void> openVideoStream(std::uint64_t stream_handle, std::size_t capacity, VideoFrameCallback callback);
+// The engine's event for one decoded frame, encoded as the engine sends it.
+std::string videoFrameEvent(std::uint64_t stream_handle, std::uint64_t buffer_handle, const std::uint8_t *data,
+			    int width, int height, std::int64_t timestamp_us);
+// Handed to the backend as the engine's callback would.
+void deliverEvent(const std::string &event);
+// One conversion of an I420 picture to RGBA by the engine (its
+// VideoConvertRequest); false when the engine did not convert.
+bool engineConvertI420ToRgba(const std::uint8_t *i420, int width, int height);
 
 } // namespace livekit::engine_testing
