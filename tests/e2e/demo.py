@@ -59,21 +59,22 @@ def main(argv):
     parser.add_argument("--out", required=True)
     parser.add_argument("--show", action="store_true")
     parser.add_argument("--livekit", action="store_true", help="a real LiveKit server instead of the stand-in")
+    parser.add_argument("--module", help="with --data: copy this module and --libraries into a fresh --root")
+    parser.add_argument("--libraries", nargs="*", default=[], help="the backend's libraries, beside the module")
+    parser.add_argument("--data", help="the module's data folder, with --module")
     args = parser.parse_args(argv)
 
-    lk = None
-    if args.livekit:
-        lk, meetings, service_args = start_meeting(args.root)
-        scenario = None
-    else:
-        meetings = os.path.join(harness.DATA, "meetings.json")
-        scenario = os.path.join(harness.DATA, "scenario.json")
-        service_args = []
-    session = harness.Session(args.root, plugin=None, dev_service=args.dev_service, meetings=meetings,
-                              scenario=scenario, own_display=not args.show, fresh=False,
-                              service_args=service_args, real_livekit=lk is not None)
+    plugin = {"module": args.module, "libraries": args.libraries, "data": args.data} if args.module else None
+    session = harness.Session(args.root, plugin=plugin, dev_service=args.dev_service, own_display=not args.show,
+                              fresh=plugin is not None, real_livekit=args.livekit)
     harness._sessions.append(session)
     session.prepare()
+    lk = None
+    if args.livekit:
+        lk, session.meetings, session.service_args = start_meeting(args.root)
+    else:
+        session.meetings = os.path.join(harness.DATA, "meetings.json")
+        session.scenario = os.path.join(harness.DATA, "scenario.json")
     session.start_display()
     session.start_service()
     link = harness.meeting_link(session.service_port, "studio-call")
@@ -108,6 +109,25 @@ def main(argv):
         raise
 
 
+# The presenter's colour bars, 0xRRGGBB.
+BARS = [0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0x000000]
+
+
+def check_bars(session):
+    """How many of the bars' colours the scene's middle row shows (a small
+    picture, quick to decode); fails below seven (one may be cut at an edge)."""
+    width, height, rows = session.screenshot_source("Scene", width=160)
+    row = rows[height // 2]
+    found = set()
+    for r, g, b, _ in row:
+        for index, colour in enumerate(BARS):
+            if max(abs(r - (colour >> 16)), abs(g - (colour >> 8 & 255)), abs(b - (colour & 255))) <= 48:
+                found.add(index)
+    if len(found) < 7:
+        raise AssertionError(f"the scene shows {len(found)} of the bars' colours: {sorted(found)}")
+    return len(found)
+
+
 def headless_run(args, session, lk):
     client = session.client
     mark = session.mark()
@@ -127,6 +147,8 @@ def headless_run(args, session, lk):
     with open(scene_png, "wb") as f:
         f.write(base64.b64decode(shot.split(",", 1)[1]))
 
+    bars = check_bars(session)
+
     participants = ", ".join(f"{i['itemName']} ({i['itemValue']})" for i in items if i["itemValue"])
     backend = f"a real LiveKit server ({lk.server.url})" if lk else "the LiveKit stand-in"
     summary = "\n".join([
@@ -135,7 +157,7 @@ def headless_run(args, session, lk):
         bound,
         rate.group(0),
         f"participants offered: {participants}",
-        f"scene picture: {os.path.basename(scene_png)}",
+        f"scene picture: {os.path.basename(scene_png)}, {bars} of the 8 bars' colours in its middle row",
     ]) + "\n"
     with open(os.path.join(args.out, "summary.txt"), "w") as f:
         f.write(summary)

@@ -153,9 +153,10 @@ def scene_collection(inputs):
 
 class Session:
     """root: a directory of this session's own (emptied first).
-    plugin: a dict with 'module', 'standin', 'data' (copied into the
-    per-user plug-in layout), or 'installed': a plug-in directory already
-    in place under root/config/obs-studio/plugins/nerla-livekit."""
+    plugin: a dict with 'module', 'standin' or 'libraries' (the backend's
+    files), 'data' (copied into the per-user plug-in layout), or
+    'installed': a plug-in directory already in place under
+    root/config/obs-studio/plugins/nerla-livekit."""
 
     def __init__(self, root, plugin=None, dev_service=None, meetings=None, scenario=None,
                  own_display=True, scene_inputs=(), fresh=True, service_args=(), real_livekit=False):
@@ -191,7 +192,10 @@ class Session:
             bin_dir = os.path.join(self.plugin_dir, "bin", "64bit")
             os.makedirs(bin_dir, exist_ok=True)
             shutil.copy2(self.plugin["module"], bin_dir)
-            shutil.copy2(self.plugin["standin"], bin_dir)
+            # The backend's libraries go beside the module, as installed.
+            for library in [self.plugin.get("standin")] + list(self.plugin.get("libraries", ())):
+                if library:
+                    shutil.copy2(library, bin_dir)
             data_dir = os.path.join(self.plugin_dir, "data")
             if os.path.isdir(data_dir):
                 shutil.rmtree(data_dir)
