@@ -8,7 +8,7 @@
 # give the multiarch library directory (lib/<triplet>) that Debian's OBS
 # searches for plug-ins.
 
-if(NERLA_INSTALL_PER_USER OR NERLA_LIVEKIT_REAL_SDK)
+if(NERLA_INSTALL_PER_USER OR NERLA_LIVEKIT_BACKEND STREQUAL "sdk")
 	# The per-user layout is not a system layout, and a real SDK is not ours
 	# to ship.
 	return()
@@ -41,8 +41,12 @@ set(CPACK_STRIP_FILES ON)
 
 # Debian's libobs runtime is libobs0; the module needs at least the libobs it
 # was built against. dpkg-shlibdeps adds libcurl4, libc6 and libstdc++6 with
-# their versions; the bundled LiveKit library is found in the package itself.
+# their versions; the bundled LiveKit libraries are found in the package
+# itself. The engine backend links Debian's libprotobuf.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libobs0 (>= ${libobs_VERSION_MAJOR}.${libobs_VERSION_MINOR})")
+if(NERLA_LIVEKIT_BACKEND STREQUAL "engine")
+	string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libprotobuf32")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
 	"${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/obs-plugins/nerla-livekit")

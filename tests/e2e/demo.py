@@ -1,6 +1,11 @@
 """The demo behind scripts/demo: OBS Studio with a Nerla source in its scene,
-a development access service and a stand-in meeting with two participants.
+a development access service and a meeting with two participants (a
+presenter with colour bars and a tone, an audio-only guest).
 
+  --livekit   the meeting runs on a real LiveKit server (tests/livekit) with
+              two publishing participants, and the service mints real access
+              tokens; the installed module must be built on the engine.
+              Without it, the LiveKit stand-in plays the meeting.
   --show      OBS opens on the current display, the source is set up and
               waits for Connect; ends when OBS is closed (or on Ctrl-C).
   (default)   headless: own Xvfb, connects, picks the presenter, writes
@@ -9,13 +14,42 @@ a development access service and a stand-in meeting with two participants.
 
 import argparse
 import base64
+import json
 import os
 import sys
 
 import harness
 from harness import log
 
+sys.path.insert(0, os.path.join(os.path.dirname(harness.HERE), "livekit"))
+import stack  # noqa: E402
+
 SOURCE = "Nerla Meeting"
+ROOM = "Studio Call"
+
+
+def start_meeting(root):
+    """A real server with the meeting's two participants, and the service's
+    meetings file and options for it: (stack, meetings file, service options)."""
+    lk = stack.Stack(os.path.join(root, "livekit")).start()
+    log(f"LiveKit server on {lk.server.url}")
+    lk.publish("presenter", ROOM, name="Presenter")
+    lk.publish("voice", ROOM, name="Voice Guest", video=False, frequency=660)
+    log("publishing: Presenter (colour bars, 440 Hz), Voice Guest (660 Hz, no picture)")
+    meetings = {"meetings": [{
+        "code": "studio-call", "mintToken": True, "room": ROOM, "wsUrl": lk.server.url,
+        "sources": [{"identity": "presenter", "name": "Presenter", "isOnline": True},
+                    {"identity": "voice", "name": "Voice Guest", "isOnline": True},
+                    {"identity": "absent", "name": "Absent Guest", "isOnline": False}]}]}
+    meetings_path = os.path.join(root, "meetings.json")
+    with open(meetings_path, "w") as f:
+        json.dump(meetings, f, indent=1)
+    secret_path = os.path.join(root, "livekit-secret")
+    # The service reads the secret from a file of the owner's only.
+    fd = os.open(secret_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(lk.server.api_secret + "\n")
+    return lk, meetings_path, ["--api-key", lk.server.api_key, "--api-secret-file", secret_path]
 
 
 def main(argv):
@@ -24,14 +58,23 @@ def main(argv):
     parser.add_argument("--dev-service", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--show", action="store_true")
+    parser.add_argument("--livekit", action="store_true", help="a real LiveKit server instead of the stand-in")
+    parser.add_argument("--module", help="with --data: copy this module and --libraries into a fresh --root")
+    parser.add_argument("--libraries", nargs="*", default=[], help="the backend's libraries, beside the module")
+    parser.add_argument("--data", help="the module's data folder, with --module")
     args = parser.parse_args(argv)
 
-    session = harness.Session(args.root, plugin=None, dev_service=args.dev_service,
-                              meetings=os.path.join(harness.DATA, "meetings.json"),
-                              scenario=os.path.join(harness.DATA, "scenario.json"),
-                              own_display=not args.show, fresh=False)
+    plugin = {"module": args.module, "libraries": args.libraries, "data": args.data} if args.module else None
+    session = harness.Session(args.root, plugin=plugin, dev_service=args.dev_service, own_display=not args.show,
+                              fresh=plugin is not None, real_livekit=args.livekit)
     harness._sessions.append(session)
     session.prepare()
+    lk = None
+    if args.livekit:
+        lk, session.meetings, session.service_args = start_meeting(args.root)
+    else:
+        session.meetings = os.path.join(harness.DATA, "meetings.json")
+        session.scenario = os.path.join(harness.DATA, "scenario.json")
     session.start_display()
     session.start_service()
     link = harness.meeting_link(session.service_port, "studio-call")
@@ -48,9 +91,44 @@ def main(argv):
         session.client = None
         session.processes["obs"].wait()
         session.stop()
+        if lk:
+            lk.stop()
         return 0
 
     os.makedirs(args.out, exist_ok=True)
+    try:
+        return headless_run(args, session, lk)
+    except Exception:
+        # What a failed run leaves for diagnosis.
+        with open(os.path.join(args.out, "obs-log.txt"), "w") as f:
+            f.write(session.log_text())
+        log("failed; OBS's log is in obs-log.txt. The module's last lines:\n  "
+            + "\n  ".join(session.module_lines()[-20:]))
+        if lk:
+            log("the LiveKit server's last lines:\n" + lk.server.log_tail(3000))
+        raise
+
+
+# The presenter's colour bars, 0xRRGGBB.
+BARS = [0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0x000000]
+
+
+def check_bars(session):
+    """How many of the bars' colours the scene's middle row shows (a small
+    picture, quick to decode); fails below seven (one may be cut at an edge)."""
+    width, height, rows = session.screenshot_source("Scene", width=160)
+    row = rows[height // 2]
+    found = set()
+    for r, g, b, _ in row:
+        for index, colour in enumerate(BARS):
+            if max(abs(r - (colour >> 16)), abs(g - (colour >> 8 & 255)), abs(b - (colour & 255))) <= 48:
+                found.add(index)
+    if len(found) < 7:
+        raise AssertionError(f"the scene shows {len(found)} of the bars' colours: {sorted(found)}")
+    return len(found)
+
+
+def headless_run(args, session, lk):
     client = session.client
     mark = session.mark()
     client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "connect"})
@@ -69,13 +147,17 @@ def main(argv):
     with open(scene_png, "wb") as f:
         f.write(base64.b64decode(shot.split(",", 1)[1]))
 
+    bars = check_bars(session)
+
     participants = ", ".join(f"{i['itemName']} ({i['itemValue']})" for i in items if i["itemValue"])
+    backend = f"a real LiveKit server ({lk.server.url})" if lk else "the LiveKit stand-in"
     summary = "\n".join([
+        f"meeting on {backend}",
         joined,
         bound,
         rate.group(0),
         f"participants offered: {participants}",
-        f"scene picture: {os.path.basename(scene_png)}",
+        f"scene picture: {os.path.basename(scene_png)}, {bars} of the 8 bars' colours in its middle row",
     ]) + "\n"
     with open(os.path.join(args.out, "summary.txt"), "w") as f:
         f.write(summary)
@@ -83,6 +165,8 @@ def main(argv):
         f.write(session.log_text())
     print(summary, end="")
     session.stop()
+    if lk:
+        lk.stop()
     return 0
 
 

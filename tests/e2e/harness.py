@@ -153,16 +153,19 @@ def scene_collection(inputs):
 
 class Session:
     """root: a directory of this session's own (emptied first).
-    plugin: a dict with 'module', 'standin', 'data' (copied into the
-    per-user plug-in layout), or 'installed': a plug-in directory already
-    in place under root/config/obs-studio/plugins/nerla-livekit."""
+    plugin: a dict with 'module', 'standin' or 'libraries' (the backend's
+    files), 'data' (copied into the per-user plug-in layout), or
+    'installed': a plug-in directory already in place under
+    root/config/obs-studio/plugins/nerla-livekit."""
 
     def __init__(self, root, plugin=None, dev_service=None, meetings=None, scenario=None,
-                 own_display=True, scene_inputs=(), fresh=True):
+                 own_display=True, scene_inputs=(), fresh=True, service_args=(), real_livekit=False):
         self.root = os.path.abspath(root)
         self.plugin = plugin
         self.dev_service = dev_service
         self.meetings = meetings
+        self.service_args = list(service_args)  # more options of the development service
+        self.real_livekit = real_livekit  # the module joins a real LiveKit server on loopback
         self.scenario = scenario
         self.own_display = own_display
         self.scene_inputs = list(scene_inputs)
@@ -189,7 +192,10 @@ class Session:
             bin_dir = os.path.join(self.plugin_dir, "bin", "64bit")
             os.makedirs(bin_dir, exist_ok=True)
             shutil.copy2(self.plugin["module"], bin_dir)
-            shutil.copy2(self.plugin["standin"], bin_dir)
+            # The backend's libraries go beside the module, as installed.
+            for library in [self.plugin.get("standin")] + list(self.plugin.get("libraries", ())):
+                if library:
+                    shutil.copy2(library, bin_dir)
             data_dir = os.path.join(self.plugin_dir, "data")
             if os.path.isdir(data_dir):
                 shutil.rmtree(data_dir)
@@ -253,7 +259,7 @@ class Session:
         if os.path.exists(port_file):
             os.remove(port_file)
         self._spawn("dev-service", [self.dev_service, "--meetings", self.meetings,
-                                    "--port", "0", "--port-file", port_file])
+                                    "--port", "0", "--port-file", port_file, *self.service_args])
         process = self.processes["dev-service"]
 
         def port():
@@ -280,6 +286,12 @@ class Session:
             "all_proxy": "http://127.0.0.1:9", "no_proxy": "127.0.0.1,localhost",
             "NO_PROXY": "127.0.0.1,localhost",
         })
+        if self.real_livekit:
+            # LiveKit's engine sends ws:// through http_proxy and ignores
+            # no_proxy. libcurl falls back to all_proxy, which the engine
+            # leaves alone, so OBS's own requests still meet the closed proxy.
+            for name in ("http_proxy", "HTTP_PROXY"):
+                env.pop(name, None)
         if self.own_display:
             env["LIBGL_ALWAYS_SOFTWARE"] = "1"  # Xvfb has no GPU
         env.pop("WAYLAND_DISPLAY", None)

@@ -33,10 +33,15 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 plugins="usr/lib/$multiarch/obs-plugins"
 data="usr/share/obs/obs-plugins/nerla-livekit"
 module="$root/$plugins/nerla-livekit.so"
-standin="$root/$plugins/nerla-livekit/liblivekit-standin.so"
+backend="$root/$plugins/nerla-livekit/liblivekit-engine.so"
+engine="$root/$plugins/nerla-livekit/liblivekit_ffi.so"
 
 [ -f "$module" ] || fail "no $plugins/nerla-livekit.so"
-[ -f "$standin" ] || fail "no $plugins/nerla-livekit/liblivekit-standin.so"
+[ -f "$backend" ] || fail "no $plugins/nerla-livekit/liblivekit-engine.so"
+[ -f "$engine" ] || fail "no $plugins/nerla-livekit/liblivekit_ffi.so (LiveKit's engine, loaded beside the backend)"
+if find "$root" -name 'liblivekit-standin*' | grep -q .; then
+	fail "the test stand-in is in the package"
+fi
 file -L "$module" | grep -q "ELF 64-bit LSB shared object" || fail "the module is no shared object"
 
 # Every locale of the source tree, and nothing else, under the data directory.
@@ -55,17 +60,20 @@ fi
 # The module finds the bundled LiveKit library beside itself, by RUNPATH.
 readelf -d "$module" | grep -E 'RUNPATH|RPATH' | grep -q '\$ORIGIN/nerla-livekit' ||
 	fail "the module's RUNPATH lacks \$ORIGIN/nerla-livekit"
-resolved=$(ldd "$module" | awk '/liblivekit-standin/ {print $3}')
-[ "$resolved" = "$standin" ] || fail "liblivekit-standin resolves to '$resolved', not the packaged copy"
-if ldd "$module" | grep -q "not found"; then
-	fail "unresolved libraries: $(ldd "$module" | grep 'not found')"
-fi
+resolved=$(ldd "$module" | awk '/liblivekit-engine/ {print $3}')
+[ "$resolved" = "$backend" ] || fail "liblivekit-engine resolves to '$resolved', not the packaged copy"
+for lib in "$module" "$backend" "$engine"; do
+	if ldd "$lib" | grep -q "not found"; then
+		fail "unresolved libraries of $(basename "$lib"): $(ldd "$lib" | grep 'not found')"
+	fi
+done
 
 # Declared dependencies: Debian's libobs runtime and libcurl.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 echo "$depends" | grep -Eq '(^|, )libobs0( \(>= [0-9.]+\))?(,|$)' || fail "Depends lacks libobs0"
 echo "$depends" | grep -Eq '(^|, )libcurl4( \(>= [0-9.]+\))?(,|$)' || fail "Depends lacks libcurl4"
+echo "$depends" | grep -Eq '(^|, )libprotobuf32( \(>= [0-9.]+\))?(,|$)' || fail "Depends lacks libprotobuf32"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "wrong Architecture"
 [ "$(dpkg-deb -f "$deb" Package)" = "obs-nerla-livekit" ] || fail "wrong Package name"
 

@@ -25,6 +25,9 @@ enum LogSeverity { LogError = 100, LogWarning = 200, LogInfo = 300, LogDebug = 4
 void setLogThreshold(LogLevel level);
 void logf(int severity, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// A stream's copy of an RGBA frame in the format it asked for.
+VideoFrame convertRgba(const VideoFrame &frame, VideoBufferType format);
+
 // Sids grow with creation order and sort in that order as text.
 std::string nextSid(const char *prefix);
 
@@ -203,6 +206,7 @@ struct Room::Impl {
 	void stopEvents();
 	void runEvents();
 	void raise(Event event); // caller holds mutex
+	RoomDelegate *currentDelegate();
 
 	// Called by the server with its lock held.
 	void beginJoin(const testing::RoomConfig &config, const std::string &metadata,

@@ -1,7 +1,10 @@
 // The SDK's plain records: participants, publications, tracks and frames.
-#include "internal.h"
+// Shared by both backends.
+#include <livekit/livekit.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 
 namespace livekit {
 
@@ -138,17 +141,32 @@ void RemoteParticipant::addPublication(std::shared_ptr<RemoteTrackPublication> p
 		return;
 	std::lock_guard<std::mutex> lock(publications_->mutex);
 	std::string sid = publication->sid();
-	publications_->map[sid] = std::move(publication);
+	auto &map = publications_->map;
+	auto it = std::find_if(map.begin(), map.end(), [&](const auto &entry) { return entry.first == sid; });
+	if (it != map.end())
+		it->second = std::move(publication);
+	else
+		map.emplace_back(std::move(sid), std::move(publication));
+}
+
+std::shared_ptr<RemoteTrackPublication> RemoteParticipant::trackPublication(const std::string &sid) const
+{
+	std::lock_guard<std::mutex> lock(publications_->mutex);
+	for (const auto &entry : publications_->map)
+		if (entry.first == sid)
+			return entry.second;
+	return nullptr;
 }
 
 std::shared_ptr<RemoteTrackPublication> RemoteParticipant::removePublication(const std::string &sid)
 {
 	std::lock_guard<std::mutex> lock(publications_->mutex);
-	auto it = publications_->map.find(sid);
-	if (it == publications_->map.end())
+	auto &map = publications_->map;
+	auto it = std::find_if(map.begin(), map.end(), [&](const auto &entry) { return entry.first == sid; });
+	if (it == map.end())
 		return nullptr;
 	auto publication = std::move(it->second);
-	publications_->map.erase(it);
+	map.erase(it);
 	return publication;
 }
 
@@ -156,6 +174,11 @@ VideoFrame::VideoFrame() = default;
 
 VideoFrame::VideoFrame(int width, int height, VideoBufferType type, std::vector<std::uint8_t> data)
 	: width_(width), height_(height), type_(type), data_(std::move(data))
+{
+}
+
+VideoFrame::VideoFrame(int width, int height, VideoBufferType type, const std::uint8_t *data, std::size_t size)
+	: width_(width), height_(height), type_(type), view_(data), view_size_(size)
 {
 }
 
@@ -168,17 +191,5 @@ AudioFrame::AudioFrame(std::vector<std::int16_t> data, int sample_rate, int num_
 	  samples_per_channel_(samples_per_channel)
 {
 }
-
-namespace detail {
-
-std::string nextSid(const char *prefix)
-{
-	static std::atomic<std::uint64_t> counter{0};
-	char text[48];
-	std::snprintf(text, sizeof(text), "%s_%012llu", prefix, static_cast<unsigned long long>(++counter));
-	return text;
-}
-
-} // namespace detail
 
 } // namespace livekit

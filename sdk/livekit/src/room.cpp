@@ -1,4 +1,5 @@
 // The client room: event thread, join, media streams.
+#include "late_delegate.h"
 #include "server_room.h"
 
 #include <algorithm>
@@ -19,6 +20,86 @@ void stopAll(std::map<TrackKey, std::shared_ptr<Worker>> workers)
 }
 
 } // namespace
+
+RoomDelegate *Room::Impl::currentDelegate()
+{
+	std::lock_guard<std::mutex> lock(delegate_mutex);
+	return delegate;
+}
+
+namespace detail {
+
+VideoFrame convertRgba(const VideoFrame &frame, VideoBufferType format)
+{
+	const int w = frame.width(), h = frame.height();
+	const std::uint8_t *in = frame.data();
+	std::vector<std::uint8_t> out;
+	const std::size_t pixels = static_cast<std::size_t>(w) * h;
+	auto swizzle = [&](std::initializer_list<int> order) {
+		out.resize(pixels * order.size());
+		std::uint8_t *o = out.data();
+		for (std::size_t i = 0; i < pixels; i++)
+			for (int c : order)
+				*o++ = in[i * 4 + c];
+	};
+	switch (format) {
+	case VideoBufferType::RGBA:
+		return frame;
+	case VideoBufferType::ABGR:
+		swizzle({3, 2, 1, 0});
+		break;
+	case VideoBufferType::ARGB:
+		swizzle({3, 0, 1, 2});
+		break;
+	case VideoBufferType::BGRA:
+		swizzle({2, 1, 0, 3});
+		break;
+	case VideoBufferType::RGB24:
+		swizzle({0, 1, 2});
+		break;
+	case VideoBufferType::I420: {
+		// BT.601, limited range, chroma averaged over each 2x2 block.
+		const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+		out.resize(pixels + 2 * static_cast<std::size_t>(cw) * ch);
+		std::uint8_t *y = out.data();
+		std::uint8_t *u = y + pixels;
+		std::uint8_t *v = u + static_cast<std::size_t>(cw) * ch;
+		for (int r = 0; r < h; r++)
+			for (int c = 0; c < w; c++) {
+				const std::uint8_t *p = in + (static_cast<std::size_t>(r) * w + c) * 4;
+				y[r * w + c] = static_cast<std::uint8_t>(
+					16 + ((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) >> 8));
+			}
+		for (int r = 0; r < ch; r++)
+			for (int c = 0; c < cw; c++) {
+				int sr = 0, sg = 0, sb = 0, n = 0;
+				for (int dr = 0; dr < 2; dr++)
+					for (int dc = 0; dc < 2; dc++) {
+						int rr = 2 * r + dr, cc = 2 * c + dc;
+						if (rr >= h || cc >= w)
+							continue;
+						const std::uint8_t *p =
+							in + (static_cast<std::size_t>(rr) * w + cc) * 4;
+						sr += p[0];
+						sg += p[1];
+						sb += p[2];
+						n++;
+					}
+				sr /= n;
+				sg /= n;
+				sb /= n;
+				u[r * cw + c] =
+					static_cast<std::uint8_t>(128 + ((-38 * sr - 74 * sg + 112 * sb + 128) >> 8));
+				v[r * cw + c] =
+					static_cast<std::uint8_t>(128 + ((112 * sr - 94 * sg - 18 * sb + 128) >> 8));
+			}
+		break;
+	}
+	}
+	return VideoFrame(w, h, format, std::move(out));
+}
+
+} // namespace detail
 
 void Room::Impl::startEvents(const std::shared_ptr<Impl> &self)
 {
@@ -55,16 +136,11 @@ void Room::Impl::runEvents()
 			event = std::move(events.front());
 			events.pop_front();
 		}
-		// The delegate is read once per event under its lock: setDelegate
-		// swaps under the same lock, so after it returns no dispatch to the
-		// old delegate can begin, while one already begun is not waited for.
-		RoomDelegate *target;
-		{
-			std::lock_guard<std::mutex> lock(delegate_mutex);
-			target = delegate;
-		}
-		if (target)
-			event(*target, *owner);
+		// One already begun is not waited for by setDelegate.
+		if (!currentDelegate())
+			continue;
+		detail::LateDelegate<Impl> late(*this);
+		event(late, *owner);
 	}
 }
 
@@ -294,11 +370,9 @@ void Room::Impl::remoteMuted(const std::string &identity, const detail::TrackInf
 	auto participant = findParticipant(identity);
 	if (!participant)
 		return;
-	auto publications = participant->trackPublications();
-	auto it = publications.find(track.sid);
-	if (it == publications.end())
+	std::shared_ptr<TrackPublication> publication = participant->trackPublication(track.sid);
+	if (!publication)
 		return;
-	std::shared_ptr<TrackPublication> publication = it->second;
 	publication->setMuted(muted);
 	raise([participant, publication, muted](RoomDelegate &d, Room &room) {
 		if (muted) {
@@ -322,10 +396,8 @@ void Room::Impl::remoteSubscriptionFailed(const std::string &identity, const det
 	auto participant = findParticipant(identity);
 	if (!participant)
 		return;
-	auto publications = participant->trackPublications();
-	auto it = publications.find(track.sid);
-	if (it != publications.end())
-		it->second->setSubscribed(false);
+	if (auto publication = participant->trackPublication(track.sid))
+		publication->setSubscribed(false);
 	std::string sid = track.sid;
 	raise([participant, sid, error](RoomDelegate &d, Room &room) {
 		TrackSubscriptionFailedEvent event;
@@ -575,8 +647,13 @@ void Room::setOnVideoFrameCallback(const std::string &participant_identity, cons
 		return;
 	std::size_t capacity = options.capacity ? options.capacity : kDefaultVideoCapacity;
 	auto worker = std::make_shared<detail::VideoWorker>(
-		capacity, [callback = std::move(callback)](const detail::VideoItem &item) {
-			callback(*item.frame, item.timestamp_us);
+		capacity, [callback = std::move(callback), format = options.format](const detail::VideoItem &item) {
+			// RGBA, the generators' format, is handed over as it is; any other
+			// is converted for this stream alone, as the engine would.
+			if (format != item.frame->type() && item.frame->type() == VideoBufferType::RGBA)
+				callback(detail::convertRgba(*item.frame, format), item.timestamp_us);
+			else
+				callback(*item.frame, item.timestamp_us);
 			if (item.stats)
 				item.stats->video.fetch_add(1);
 		});

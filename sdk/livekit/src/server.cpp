@@ -3,9 +3,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace livekit::detail {
+
+std::string nextSid(const char *prefix)
+{
+	static std::atomic<std::uint64_t> counter{0};
+	char text[48];
+	std::snprintf(text, sizeof(text), "%s_%012llu", prefix, static_cast<unsigned long long>(++counter));
+	return text;
+}
 
 namespace {
 

@@ -166,6 +166,56 @@ TEST_F(EventsTest, NoEventReachesADelegateAfterSetDelegateNullReturns)
 	EXPECT_LE(old_delegate.lines().size(), at_return + 1);
 }
 
+// A handler that begins after setDelegate(nullptr) has returned is a fault,
+// even for an event that was queued and being prepared at that moment. Long
+// metadata makes preparing an event (copying it into the record) slow, which
+// widened the window while the delegate was read before the record was built.
+TEST_F(EventsTest, NoHandlerBeginsAfterSetDelegateNullReturnsEvenForAPreparedEvent)
+{
+	struct Watcher : RoomDelegate {
+		std::atomic<bool> detached{false};
+		std::atomic<int> late{0};
+		std::atomic<int> calls{0};
+		void onRoomMetadataChanged(Room &, const RoomMetadataChangedEvent &) override
+		{
+			if (detached)
+				late++;
+			calls++;
+		}
+	};
+	Room room;
+	ASSERT_TRUE(room.connect(url, "token", RoomOptions{}));
+	std::atomic<bool> stop{false};
+	std::thread flood([&] {
+		std::string metadata(256 * 1024, 'm');
+		for (int i = 0; !stop; ++i) {
+			metadata[0] = static_cast<char>('a' + i % 26);
+			server->setMetadata(metadata);
+		}
+	});
+	int rounds = 0;
+	int late = 0;
+	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	while (std::chrono::steady_clock::now() < until) {
+		Watcher watcher;
+		room.setDelegate(&watcher);
+		eventually([&] { return watcher.calls.load() > 0; });
+		room.setDelegate(nullptr);
+		watcher.detached = true;
+		// Whatever was running at the call ends; nothing new starts.
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		late += watcher.late.load();
+		rounds++;
+	}
+	stop = true;
+	flood.join();
+	EXPECT_GT(rounds, 20);
+	// What is left is the call itself: a handler whose thread is preempted
+	// between reading the delegate and entering it. Reading the delegate
+	// before the record was built let dozens in.
+	EXPECT_LE(late, 1) << late << " late in " << rounds << " rounds";
+}
+
 struct SubscriptionCase {
 	const char *label;
 	bool auto_subscribe;

@@ -130,6 +130,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, CapacityTest,
 					   CapacityCase{0, {1, 8, 9, 10}},
 					   CapacityCase{20, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}));
 
+// A stream gets the format it asks for; RGBA, the sources' own, uncopied.
+struct FormatCase {
+	VideoBufferType format;
+	std::vector<std::uint8_t> first_pixel; // of a 2x2 frame, pixel 0 = RGBA 10 20 30 255
+	std::size_t size;
+};
+
+class FormatTest : public MediaTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(FormatTest, StreamsGetTheFormatTheyAskFor)
+{
+	Room room;
+	ASSERT_TRUE(room.connect(url, "token", RoomOptions{}));
+	std::promise<VideoFrame> got;
+	std::atomic<bool> once{false};
+	const std::uint8_t *pushed_data = nullptr;
+	const std::uint8_t *got_data = nullptr;
+	VideoStream::Options options;
+	options.format = GetParam().format;
+	room.setOnVideoFrameCallback(
+		"alice", "camera",
+		[&](const VideoFrame &frame, std::int64_t) {
+			if (once.exchange(true))
+				return;
+			got_data = frame.data();
+			got.set_value(
+				VideoFrame(frame.width(), frame.height(), frame.type(),
+					   std::vector<std::uint8_t>(frame.data(), frame.data() + frame.dataSize())));
+		},
+		options);
+	std::vector<std::uint8_t> rgba = {10, 20, 30, 255, 10, 20, 30, 255, 10, 20, 30, 255, 10, 20, 30, 255};
+	VideoFrame frame(2, 2, VideoBufferType::RGBA, rgba);
+	pushed_data = frame.data();
+	server->pushVideoFrame("alice", "camera", std::move(frame), 1);
+	auto future = got.get_future();
+	ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+	VideoFrame out = future.get();
+	EXPECT_EQ(out.type(), GetParam().format);
+	ASSERT_EQ(out.dataSize(), GetParam().size);
+	std::vector<std::uint8_t> first(out.data(), out.data() + GetParam().first_pixel.size());
+	EXPECT_EQ(first, GetParam().first_pixel);
+	EXPECT_EQ(got_data == pushed_data, GetParam().format == VideoBufferType::RGBA);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FormatTest,
+			 ::testing::Values(FormatCase{VideoBufferType::RGBA, {10, 20, 30, 255}, 16},
+					   FormatCase{VideoBufferType::BGRA, {30, 20, 10, 255}, 16},
+					   FormatCase{VideoBufferType::ARGB, {255, 10, 20, 30}, 16},
+					   FormatCase{VideoBufferType::ABGR, {255, 30, 20, 10}, 16},
+					   FormatCase{VideoBufferType::RGB24, {10, 20, 30, 10, 20, 30}, 12},
+					   // BT.601: Y 32 for each pixel, then one U (134) and one V (123).
+					   FormatCase{VideoBufferType::I420, {32, 32, 32, 32, 134, 123}, 6}),
+			 [](const auto &info) { return std::to_string(static_cast<int>(info.param.format)); });
+
 TEST_F(MediaTest, ClearWaitsForTheRunningCallbackAndNoneStartsAfterIt)
 {
 	std::promise<void> entered, release;

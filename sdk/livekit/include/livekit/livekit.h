@@ -1,6 +1,7 @@
-// Stand-in for the LiveKit client SDK: the subset of its C++ interface that the
-// nerla-livekit plug-in calls. See sdk/livekit/README.md for what it does and
-// what it does not do.
+// The subset of the LiveKit client SDK's C++ interface that the nerla-livekit
+// plug-in calls. Two backends implement it: the stand-in (in-process server for
+// deterministic tests) and the one over LiveKit's own engine (engine/). See
+// sdk/livekit/README.md.
 #pragma once
 
 #include <cstddef>
@@ -121,17 +122,20 @@ private:
 
 class RemoteParticipant : public Participant {
 public:
-	using PublicationMap = std::map<std::string, std::shared_ptr<RemoteTrackPublication>>;
+	// Pairs of track sid and publication, in the order of publication. Not
+	// keyed by sid: real sids are random text.
+	using PublicationMap = std::vector<std::pair<std::string, std::shared_ptr<RemoteTrackPublication>>>;
 
 	RemoteParticipant(std::string sid, std::string identity, std::string name);
 	~RemoteParticipant() override;
 
-	// Keyed by track sid. A snapshot: the remote side may publish and
-	// unpublish at any time. Sids grow with publication order, so the
-	// map's order is the order of publication.
+	// A snapshot in publication order: the remote side may publish and
+	// unpublish at any time.
 	PublicationMap trackPublications() const;
+	std::shared_ptr<RemoteTrackPublication> trackPublication(const std::string &sid) const;
 
-	// Stand-in internals, written by the local server.
+	// Backend internals. A publication of a sid already present replaces it
+	// in place.
 	void addPublication(std::shared_ptr<RemoteTrackPublication> publication);
 	std::shared_ptr<RemoteTrackPublication> removePublication(const std::string &sid);
 
@@ -158,17 +162,22 @@ class VideoFrame {
 public:
 	VideoFrame();
 	VideoFrame(int width, int height, VideoBufferType type, std::vector<std::uint8_t> data);
+	// A frame over a buffer it does not own: the engine's decoded picture,
+	// valid for the duration of the frame callback only.
+	VideoFrame(int width, int height, VideoBufferType type, const std::uint8_t *data, std::size_t size);
 	int width() const { return width_; }
 	int height() const { return height_; }
 	VideoBufferType type() const { return type_; }
-	const std::uint8_t *data() const { return data_.data(); }
-	std::size_t dataSize() const { return data_.size(); }
+	const std::uint8_t *data() const { return view_ ? view_ : data_.data(); }
+	std::size_t dataSize() const { return view_ ? view_size_ : data_.size(); }
 
 private:
 	int width_ = 0;
 	int height_ = 0;
 	VideoBufferType type_ = VideoBufferType::RGBA;
 	std::vector<std::uint8_t> data_;
+	const std::uint8_t *view_ = nullptr;
+	std::size_t view_size_ = 0;
 };
 
 class AudioFrame {

@@ -1,0 +1,39 @@
+// Hooks of the engine backend for its own tests; the module never calls them.
+#pragma once
+
+#include <livekit/livekit.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace livekit::engine_testing {
+
+// Folders searched for liblivekit_ffi.so instead of the backend's own folder
+// and its install folder. Takes effect before the engine is first loaded.
+void setSearchFolders(std::vector<std::string> folders);
+
+// Engine handles received and not yet dropped, over the process's life.
+std::int64_t outstandingHandles();
+
+// Frames the backend dropped because a consumer was slower than the queue.
+std::uint64_t droppedFrames();
+
+// Why the engine could not be loaded; empty when it was.
+std::string loadError();
+
+// For the benchmark: the backend's frame path without a room or a server.
+// A consumer on a stream handle of the caller's choosing, as a room makes
+// one; it stops when the returned object goes.
+std::shared_ptr<void> openVideoStream(std::uint64_t stream_handle, std::size_t capacity, VideoFrameCallback callback);
+// The engine's event for one decoded frame, encoded as the engine sends it.
+std::string videoFrameEvent(std::uint64_t stream_handle, std::uint64_t buffer_handle, const std::uint8_t *data,
+			    int width, int height, std::int64_t timestamp_us);
+// Handed to the backend as the engine's callback would.
+void deliverEvent(const std::string &event);
+// One conversion of an I420 picture to RGBA by the engine (its
+// VideoConvertRequest); false when the engine did not convert.
+bool engineConvertI420ToRgba(const std::uint8_t *i420, int width, int height);
+
+} // namespace livekit::engine_testing

@@ -1,0 +1,875 @@
+// A room over the engine: join, the room's event thread, frame streams.
+#include "engine.h"
+#include "../src/late_delegate.h"
+
+#include "audio_frame.pb.h"
+#include "track.pb.h"
+#include "video_frame.pb.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+namespace livekit {
+
+namespace {
+
+using engine::LogError;
+using engine::logf;
+using engine::LogInfo;
+using engine::LogWarning;
+
+// One join attempt: the engine's own time-out per attempt and one retry,
+// and a bound of our own in case the engine never answers.
+constexpr std::uint32_t kConnectTimeoutMs = 5000;
+constexpr std::uint32_t kJoinRetries = 1;
+constexpr auto kConnectWait = std::chrono::milliseconds(kConnectTimeoutMs * (kJoinRetries + 1) + 5000);
+constexpr auto kDisconnectWait = std::chrono::seconds(5);
+constexpr std::size_t kDefaultVideoCapacity = 3;
+constexpr std::size_t kDefaultAudioCapacity = 50; // half a second of 10 ms frames
+
+using TrackKey = std::pair<std::string, std::string>; // participant identity, track name
+using Dispatch = std::function<void(RoomDelegate &, Room &)>;
+
+TrackKind toKind(proto::TrackKind kind)
+{
+	switch (kind) {
+	case proto::KIND_AUDIO:
+		return TrackKind::KIND_AUDIO;
+	case proto::KIND_VIDEO:
+		return TrackKind::KIND_VIDEO;
+	default:
+		return TrackKind::KIND_UNKNOWN;
+	}
+}
+
+DisconnectReason toReason(int reason)
+{
+	// The protocol's numbering; later reasons are not in the interface.
+	if (reason >= 0 && reason <= static_cast<int>(DisconnectReason::JoinFailure))
+		return static_cast<DisconnectReason>(reason);
+	return DisconnectReason::UnknownReason;
+}
+
+std::shared_ptr<RemoteParticipant> makeParticipant(const proto::ParticipantInfo &info)
+{
+	auto participant = std::make_shared<RemoteParticipant>(info.sid(), info.identity(), info.name());
+	participant->setMetadata(info.metadata());
+	return participant;
+}
+
+std::shared_ptr<RemoteTrackPublication> makePublication(const proto::TrackPublicationInfo &info)
+{
+	auto publication = std::make_shared<RemoteTrackPublication>(info.sid(), info.name(), toKind(info.kind()));
+	publication->setMuted(info.muted());
+	return publication;
+}
+
+} // namespace
+
+struct Room::Impl {
+	struct TrackEntry {
+		std::uint64_t handle = 0; // the subscribed track, for streams
+		std::shared_ptr<RemoteTrack> track;
+	};
+	struct Remote {
+		std::shared_ptr<RemoteParticipant> participant;
+		std::uint64_t handle = 0;
+		std::map<std::string, TrackEntry> tracks; // subscribed, by sid
+	};
+	// A frame callback for one track, with its thread; the engine's stream
+	// behind it comes and goes with the track's subscription.
+	struct Binding {
+		std::shared_ptr<engine::MediaSink> sink;
+		VideoBufferType format = VideoBufferType::RGBA;
+		std::uint64_t stream = 0;
+	};
+	enum class Phase { Idle, Joined, Left };
+
+	Room *owner = nullptr;
+
+	mutable std::mutex mutex; // the model and the bindings
+	Phase phase = Phase::Idle;
+	std::uint64_t room_handle = 0;
+	std::string name;
+	std::string metadata;
+	std::vector<Remote> remotes; // in order of arrival
+	std::map<TrackKey, Binding> video;
+	std::map<TrackKey, Binding> audio;
+
+	std::mutex delegate_mutex;
+	RoomDelegate *delegate = nullptr;
+
+	std::shared_ptr<engine::RoomQueue> queue = std::make_shared<engine::RoomQueue>();
+	std::thread event_thread;
+
+	Remote *findRemote(const std::string &identity)
+	{
+		for (auto &remote : remotes)
+			if (remote.participant->identity() == identity)
+				return &remote;
+		return nullptr;
+	}
+
+	const Remote *findRemote(const std::string &identity) const
+	{
+		return const_cast<Impl *>(this)->findRemote(identity);
+	}
+
+	// With `mutex` held. A stream is made from the subscribed track itself, so
+	// a callback set after the subscription gets frames too.
+	void openStream(const TrackKey &key, Binding &binding, bool is_video)
+	{
+		if (binding.stream || phase != Phase::Joined)
+			return;
+		Remote *remote = findRemote(key.first);
+		if (!remote)
+			return;
+		std::uint64_t track_handle = 0;
+		for (const auto &entry : remote->tracks) {
+			if (entry.second.track->name() == key.second &&
+			    entry.second.track->kind() == (is_video ? TrackKind::KIND_VIDEO : TrackKind::KIND_AUDIO)) {
+				track_handle = entry.second.handle;
+				break;
+			}
+		}
+		if (!track_handle)
+			return;
+		proto::FfiRequest req;
+		proto::FfiResponse res;
+		std::uint64_t stream = 0;
+		if (is_video) {
+			auto *v = req.mutable_new_video_stream();
+			v->set_track_handle(track_handle);
+			v->set_type(proto::VIDEO_STREAM_NATIVE);
+			v->set_format(static_cast<proto::VideoBufferType>(binding.format));
+			v->set_normalize_stride(true);
+			if (engine::request(req, &res) && res.has_new_video_stream())
+				stream = res.new_video_stream().stream().handle().id();
+		} else {
+			auto *a = req.mutable_new_audio_stream();
+			a->set_track_handle(track_handle);
+			a->set_type(proto::AUDIO_STREAM_NATIVE);
+			if (engine::request(req, &res) && res.has_new_audio_stream())
+				stream = res.new_audio_stream().stream().handle().id();
+		}
+		if (!stream) {
+			engine::dropAll(res);
+			logf(LogWarning, "no %s stream for '%s' track '%s'", is_video ? "video" : "audio",
+			     key.first.c_str(), key.second.c_str());
+			return;
+		}
+		binding.stream = stream;
+		engine::registerStream(stream, binding.sink);
+	}
+
+	static void closeStream(Binding &binding)
+	{
+		if (!binding.stream)
+			return;
+		engine::unregisterStream(binding.stream);
+		engine::drop(binding.stream);
+		binding.stream = 0;
+	}
+
+	// With `mutex` held.
+	void openStreamsOf(const std::string &identity)
+	{
+		for (auto &entry : video)
+			if (entry.first.first == identity)
+				openStream(entry.first, entry.second, true);
+		for (auto &entry : audio)
+			if (entry.first.first == identity)
+				openStream(entry.first, entry.second, false);
+	}
+
+	// With `mutex` held.
+	void closeStreams(const std::string &identity, const std::string &track_name)
+	{
+		for (auto *bindings : {&video, &audio})
+			for (auto &entry : *bindings)
+				if (entry.first.first == identity &&
+				    (track_name.empty() || entry.first.second == track_name))
+					closeStream(entry.second);
+	}
+
+	// With `mutex` held: lets go of every engine handle of the room.
+	void releaseHandles()
+	{
+		for (auto *bindings : {&video, &audio})
+			for (auto &entry : *bindings)
+				closeStream(entry.second);
+		for (auto &remote : remotes) {
+			for (auto &entry : remote.tracks)
+				engine::drop(entry.second.handle);
+			engine::drop(remote.handle);
+		}
+		remotes.clear();
+		if (room_handle) {
+			engine::unregisterRoom(room_handle);
+			engine::drop(room_handle);
+			room_handle = 0;
+		}
+	}
+
+	void startEvents(const std::shared_ptr<Impl> &self)
+	{
+		// The thread holds the Impl, so that a room destroyed from one of its
+		// own handlers leaves a valid Impl until the handler has ended.
+		event_thread = std::thread([self] { self->runEvents(); });
+	}
+
+	void stopEvents()
+	{
+		std::deque<proto::RoomEvent> left;
+		{
+			std::lock_guard<std::mutex> lock(queue->mutex);
+			queue->stopping = true;
+			left.swap(queue->events);
+		}
+		queue->cv.notify_all();
+		for (const auto &event : left)
+			engine::dropAll(event);
+		if (!event_thread.joinable())
+			return;
+		if (event_thread.get_id() == std::this_thread::get_id())
+			event_thread.detach();
+		else
+			event_thread.join();
+	}
+
+	RoomDelegate *currentDelegate()
+	{
+		std::lock_guard<std::mutex> lock(delegate_mutex);
+		return delegate;
+	}
+
+	void deliver(const Dispatch &dispatch)
+	{
+		if (!dispatch)
+			return;
+		// setDelegate never waits for a handler: the delegate is read as each
+		// handler is about to run (see LateDelegate).
+		if (!currentDelegate())
+			return;
+		try {
+			detail::LateDelegate<Impl> late(*this);
+			dispatch(late, *owner);
+		} catch (...) {
+			// A handler's fault must not end the room's event thread.
+		}
+	}
+
+	void runEvents()
+	{
+		bool failed = false;
+		for (;;) {
+			proto::RoomEvent event;
+			bool panic_now = false;
+			{
+				std::unique_lock<std::mutex> lock(queue->mutex);
+				queue->cv.wait(lock, [this, failed] {
+					return queue->stopping || !queue->events.empty() || (queue->panic && !failed);
+				});
+				if (queue->stopping)
+					return;
+				if (queue->panic && !failed) {
+					panic_now = true;
+				} else {
+					event = std::move(queue->events.front());
+					queue->events.pop_front();
+				}
+			}
+			if (panic_now) {
+				failed = true;
+				{
+					std::lock_guard<std::mutex> lock(mutex);
+					if (phase == Phase::Joined)
+						phase = Phase::Left;
+				}
+				deliver([](RoomDelegate &d, Room &room) {
+					ConnectionStateChangedEvent state;
+					state.state = ConnectionState::Disconnected;
+					d.onConnectionStateChanged(room, state);
+					DisconnectedEvent gone;
+					gone.reason = DisconnectReason::UnknownReason;
+					d.onDisconnected(room, gone);
+				});
+				continue;
+			}
+			if (failed) {
+				engine::dropAll(event);
+				continue;
+			}
+			deliver(apply(event));
+		}
+	}
+
+	// Brings the model up to date with one engine event, in the engine's
+	// order, and says what to tell the delegate. Handles the model keeps are
+	// claimed; every other handle of the event is dropped.
+	Dispatch apply(proto::RoomEvent &event)
+	{
+		std::vector<std::uint64_t> handles;
+		engine::collectHandles(event, handles);
+		std::set<std::uint64_t> kept;
+		Dispatch dispatch;
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			if (phase == Phase::Joined)
+				dispatch = applyLocked(event, kept);
+		}
+		for (auto h : handles)
+			if (!kept.count(h))
+				engine::drop(h);
+		return dispatch;
+	}
+
+	Dispatch applyLocked(const proto::RoomEvent &event, std::set<std::uint64_t> &kept)
+	{
+		switch (event.message_case()) {
+		case proto::RoomEvent::kParticipantConnected: {
+			const auto &owned = event.participant_connected().info();
+			if (findRemote(owned.info().identity()))
+				return nullptr;
+			Remote remote;
+			remote.participant = makeParticipant(owned.info());
+			remote.handle = owned.handle().id();
+			kept.insert(remote.handle);
+			auto participant = remote.participant;
+			remotes.push_back(std::move(remote));
+			return [participant](RoomDelegate &d, Room &room) {
+				ParticipantConnectedEvent e;
+				e.participant = participant.get();
+				d.onParticipantConnected(room, e);
+			};
+		}
+		case proto::RoomEvent::kParticipantDisconnected: {
+			const auto &m = event.participant_disconnected();
+			auto it = std::find_if(remotes.begin(), remotes.end(), [&](const Remote &r) {
+				return r.participant->identity() == m.participant_identity();
+			});
+			if (it == remotes.end())
+				return nullptr;
+			closeStreams(m.participant_identity(), {});
+			for (auto &entry : it->tracks)
+				engine::drop(entry.second.handle);
+			engine::drop(it->handle);
+			auto participant = it->participant;
+			remotes.erase(it);
+			DisconnectReason reason = toReason(m.disconnect_reason());
+			return [participant, reason](RoomDelegate &d, Room &room) {
+				ParticipantDisconnectedEvent e;
+				e.participant = participant.get();
+				e.reason = reason;
+				d.onParticipantDisconnected(room, e);
+			};
+		}
+		case proto::RoomEvent::kTrackPublished: {
+			const auto &m = event.track_published();
+			Remote *remote = findRemote(m.participant_identity());
+			if (!remote)
+				return nullptr;
+			auto publication = makePublication(m.publication().info());
+			remote->participant->addPublication(publication);
+			auto participant = remote->participant;
+			return [participant, publication](RoomDelegate &d, Room &room) {
+				TrackPublishedEvent e;
+				e.participant = participant.get();
+				e.publication = publication;
+				d.onTrackPublished(room, e);
+			};
+		}
+		case proto::RoomEvent::kTrackUnpublished: {
+			const auto &m = event.track_unpublished();
+			Remote *remote = findRemote(m.participant_identity());
+			if (!remote)
+				return nullptr;
+			auto publication = remote->participant->removePublication(m.publication_sid());
+			auto participant = remote->participant;
+			return [participant, publication](RoomDelegate &d, Room &room) {
+				TrackUnpublishedEvent e;
+				e.participant = participant.get();
+				e.publication = publication;
+				d.onTrackUnpublished(room, e);
+			};
+		}
+		case proto::RoomEvent::kTrackSubscribed: {
+			const auto &m = event.track_subscribed();
+			Remote *remote = findRemote(m.participant_identity());
+			if (!remote)
+				return nullptr;
+			const auto &info = m.track().info();
+			auto publication = remote->participant->trackPublication(info.sid());
+			if (publication)
+				publication->setSubscribed(true);
+			auto &entry = remote->tracks[info.sid()];
+			engine::drop(entry.handle); // a repeated subscription replaces the old track
+			entry.handle = m.track().handle().id();
+			kept.insert(entry.handle);
+			entry.track = std::make_shared<RemoteTrack>(info.sid(), info.name(), toKind(info.kind()));
+			auto track = entry.track;
+			auto participant = remote->participant;
+			openStreamsOf(m.participant_identity());
+			return [participant, publication, track](RoomDelegate &d, Room &room) {
+				TrackSubscribedEvent e;
+				e.track = track;
+				e.publication = publication;
+				e.participant = participant.get();
+				d.onTrackSubscribed(room, e);
+			};
+		}
+		case proto::RoomEvent::kTrackUnsubscribed: {
+			const auto &m = event.track_unsubscribed();
+			Remote *remote = findRemote(m.participant_identity());
+			if (!remote)
+				return nullptr;
+			std::shared_ptr<RemoteTrack> track;
+			auto it = remote->tracks.find(m.track_sid());
+			if (it != remote->tracks.end()) {
+				track = it->second.track;
+				closeStreams(m.participant_identity(), track->name());
+				engine::drop(it->second.handle);
+				remote->tracks.erase(it);
+			}
+			auto publication = remote->participant->trackPublication(m.track_sid());
+			if (publication)
+				publication->setSubscribed(false);
+			auto participant = remote->participant;
+			return [participant, publication, track](RoomDelegate &d, Room &room) {
+				TrackUnsubscribedEvent e;
+				e.track = track;
+				e.publication = publication;
+				e.participant = participant.get();
+				d.onTrackUnsubscribed(room, e);
+			};
+		}
+		case proto::RoomEvent::kTrackSubscriptionFailed: {
+			const auto &m = event.track_subscription_failed();
+			Remote *remote = findRemote(m.participant_identity());
+			auto participant = remote ? remote->participant : nullptr;
+			std::string sid = m.track_sid();
+			std::string error = m.error();
+			return [participant, sid, error](RoomDelegate &d, Room &room) {
+				TrackSubscriptionFailedEvent e;
+				e.participant = participant.get();
+				e.track_sid = sid;
+				e.error = error;
+				d.onTrackSubscriptionFailed(room, e);
+			};
+		}
+		case proto::RoomEvent::kTrackMuted:
+		case proto::RoomEvent::kTrackUnmuted: {
+			bool muted = event.has_track_muted();
+			const std::string &identity = muted ? event.track_muted().participant_identity()
+							    : event.track_unmuted().participant_identity();
+			const std::string &sid =
+				muted ? event.track_muted().track_sid() : event.track_unmuted().track_sid();
+			Remote *remote = findRemote(identity);
+			if (!remote)
+				return nullptr;
+			std::shared_ptr<TrackPublication> publication = remote->participant->trackPublication(sid);
+			if (publication)
+				publication->setMuted(muted);
+			auto participant = remote->participant;
+			return [participant, publication, muted](RoomDelegate &d, Room &room) {
+				if (muted) {
+					TrackMutedEvent e;
+					e.participant = participant.get();
+					e.publication = publication;
+					d.onTrackMuted(room, e);
+				} else {
+					TrackUnmutedEvent e;
+					e.participant = participant.get();
+					e.publication = publication;
+					d.onTrackUnmuted(room, e);
+				}
+			};
+		}
+		case proto::RoomEvent::kRoomMetadataChanged: {
+			std::string old_metadata = metadata;
+			metadata = event.room_metadata_changed().metadata();
+			std::string new_metadata = metadata;
+			return [old_metadata, new_metadata](RoomDelegate &d, Room &room) {
+				RoomMetadataChangedEvent e;
+				e.old_metadata = old_metadata;
+				e.new_metadata = new_metadata;
+				d.onRoomMetadataChanged(room, e);
+			};
+		}
+		case proto::RoomEvent::kParticipantMetadataChanged: {
+			const auto &m = event.participant_metadata_changed();
+			Remote *remote = findRemote(m.participant_identity());
+			if (!remote)
+				return nullptr;
+			std::string old_metadata = remote->participant->metadata();
+			remote->participant->setMetadata(m.metadata());
+			auto participant = remote->participant;
+			std::string new_metadata = m.metadata();
+			return [participant, old_metadata, new_metadata](RoomDelegate &d, Room &room) {
+				ParticipantMetadataChangedEvent e;
+				e.participant = participant.get();
+				e.old_metadata = old_metadata;
+				e.new_metadata = new_metadata;
+				d.onParticipantMetadataChanged(room, e);
+			};
+		}
+		case proto::RoomEvent::kParticipantNameChanged: {
+			const auto &m = event.participant_name_changed();
+			Remote *remote = findRemote(m.participant_identity());
+			if (!remote)
+				return nullptr;
+			std::string old_name = remote->participant->name();
+			remote->participant->setName(m.name());
+			auto participant = remote->participant;
+			std::string new_name = m.name();
+			return [participant, old_name, new_name](RoomDelegate &d, Room &room) {
+				ParticipantNameChangedEvent e;
+				e.participant = participant.get();
+				e.old_name = old_name;
+				e.new_name = new_name;
+				d.onParticipantNameChanged(room, e);
+			};
+		}
+		case proto::RoomEvent::kConnectionStateChanged: {
+			auto state = static_cast<ConnectionState>(event.connection_state_changed().state());
+			return [state](RoomDelegate &d, Room &room) {
+				ConnectionStateChangedEvent e;
+				e.state = state;
+				d.onConnectionStateChanged(room, e);
+			};
+		}
+		case proto::RoomEvent::kDisconnected: {
+			DisconnectReason reason = toReason(event.disconnected().reason());
+			return [reason](RoomDelegate &d, Room &room) {
+				DisconnectedEvent e;
+				e.reason = reason;
+				d.onDisconnected(room, e);
+			};
+		}
+		case proto::RoomEvent::kReconnecting:
+			return [](RoomDelegate &d, Room &room) {
+				d.onReconnecting(room, ReconnectingEvent{});
+			};
+		case proto::RoomEvent::kReconnected:
+			return [](RoomDelegate &d, Room &room) {
+				d.onReconnected(room, ReconnectedEvent{});
+			};
+		case proto::RoomEvent::kEos:
+			return [](RoomDelegate &d, Room &room) {
+				d.onRoomEos(room, RoomEosEvent{});
+			};
+		default:
+			return nullptr;
+		}
+	}
+
+	// Stops the media threads of every binding; outside `mutex`, since a
+	// running callback may call into the room.
+	void stopSinks()
+	{
+		std::map<TrackKey, Binding> v, a;
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			for (auto *bindings : {&video, &audio})
+				for (auto &entry : *bindings)
+					closeStream(entry.second);
+			v.swap(video);
+			a.swap(audio);
+		}
+		for (auto *bindings : {&v, &a})
+			for (auto &entry : *bindings)
+				entry.second.sink->stop();
+	}
+};
+
+Room::Room() : impl_(std::make_shared<Impl>())
+{
+	impl_->owner = this;
+}
+
+Room::~Room()
+{
+	disconnect(DisconnectReason::ClientInitiated);
+	impl_->stopSinks();
+	impl_->stopEvents();
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	impl_->releaseHandles();
+}
+
+void Room::setDelegate(RoomDelegate *delegate)
+{
+	std::lock_guard<std::mutex> lock(impl_->delegate_mutex);
+	impl_->delegate = delegate;
+}
+
+bool Room::connect(const std::string &url, const std::string &token, const RoomOptions &options)
+{
+	{
+		std::lock_guard<std::mutex> lock(impl_->mutex);
+		if (impl_->phase != Impl::Phase::Idle) {
+			logf(LogWarning, "a room joins once; connect to %s refused", url.c_str());
+			return false;
+		}
+	}
+	if (options.encryption) {
+		logf(LogError, "end-to-end encryption is not supported; not joining %s", url.c_str());
+		return false;
+	}
+	if (!engine::ensureStarted())
+		return false;
+
+	proto::FfiRequest req;
+	auto *c = req.mutable_connect();
+	c->set_url(url);
+	c->set_token(token);
+	auto *o = c->mutable_options();
+	o->set_auto_subscribe(options.auto_subscribe);
+	o->set_dynacast(options.dynacast);
+	o->set_join_retries(kJoinRetries);
+	o->set_connect_timeout_ms(kConnectTimeoutMs);
+	if (options.rtc_config) {
+		auto *rtc = o->mutable_rtc_config();
+		for (const auto &server : options.rtc_config->ice_servers) {
+			auto *s = rtc->add_ice_servers();
+			s->add_urls(server.url);
+			s->set_username(server.username);
+			s->set_password(server.credential);
+		}
+	}
+	// Registered before the request: the answer may come before it returns.
+	std::uint64_t async_id = engine::nextAsyncId();
+	c->set_request_async_id(async_id);
+	auto pending = engine::expect(async_id);
+	proto::FfiResponse res;
+	if (!engine::request(req, &res) || !res.has_connect()) {
+		engine::forget(async_id);
+		engine::dropAll(res);
+		logf(LogError, "the engine refused the join to %s", url.c_str());
+		return false;
+	}
+
+	proto::FfiEvent answer;
+	{
+		std::unique_lock<std::mutex> lock(pending->mutex);
+		if (!pending->cv.wait_for(lock, kConnectWait, [&] { return pending->done; })) {
+			pending->abandoned = true;
+			lock.unlock();
+			engine::forget(async_id);
+			logf(LogWarning, "join to %s: no answer within %lld ms", url.c_str(),
+			     static_cast<long long>(kConnectWait.count()));
+			return false;
+		}
+		answer = std::move(pending->event);
+	}
+	if (!answer.has_connect()) {
+		logf(LogWarning, "join to %s failed: the engine has failed", url.c_str());
+		return false;
+	}
+	const auto &cb = answer.connect();
+	if (!cb.has_result()) {
+		logf(LogWarning, "join to %s failed: %s", url.c_str(), engine::redact(cb.error()).c_str());
+		engine::dropAll(answer);
+		return false;
+	}
+
+	const auto &result = cb.result();
+	std::set<std::uint64_t> kept;
+	{
+		std::lock_guard<std::mutex> lock(impl_->mutex);
+		impl_->room_handle = result.room().handle().id();
+		kept.insert(impl_->room_handle);
+		impl_->name = result.room().info().name();
+		impl_->metadata = result.room().info().metadata();
+		for (const auto &present : result.participants()) {
+			Impl::Remote remote;
+			remote.participant = makeParticipant(present.participant().info());
+			remote.handle = present.participant().handle().id();
+			kept.insert(remote.handle);
+			// The engine lists a present participant's tracks in no
+			// particular order (it keeps them in a hash map), so they are put
+			// in a stable one: camera, microphone, screen, screen audio, then
+			// by sid. Tracks published later follow in order of arrival.
+			std::vector<const proto::TrackPublicationInfo *> infos;
+			for (const auto &publication : present.publications())
+				infos.push_back(&publication.info());
+			std::sort(infos.begin(), infos.end(), [](const auto *a, const auto *b) {
+				auto rank = [](const proto::TrackPublicationInfo *i) {
+					return i->source() == proto::SOURCE_UNKNOWN ? 99
+										    : static_cast<int>(i->source());
+				};
+				return rank(a) != rank(b) ? rank(a) < rank(b) : a->sid() < b->sid();
+			});
+			for (const auto *info : infos)
+				remote.participant->addPublication(makePublication(*info));
+			impl_->remotes.push_back(std::move(remote));
+		}
+		impl_->phase = Impl::Phase::Joined;
+	}
+	std::vector<std::uint64_t> handles;
+	engine::collectHandles(answer, handles);
+	for (auto h : handles)
+		if (!kept.count(h))
+			engine::drop(h);
+
+	engine::registerRoom(impl_->room_handle, impl_->queue);
+	impl_->startEvents(impl_);
+	// No room event flows before this, and without it the engine closes the
+	// room after a while.
+	proto::FfiRequest ready;
+	ready.mutable_ready_for_room_event()->set_room_handle(impl_->room_handle);
+	proto::FfiResponse ready_res;
+	if (!engine::request(ready, &ready_res))
+		logf(LogWarning, "the engine did not take the room's event request");
+	engine::dropAll(ready_res);
+	logf(LogInfo, "joined room '%s' at %s", impl_->name.c_str(), url.c_str());
+	return true;
+}
+
+bool Room::disconnect(DisconnectReason reason)
+{
+	std::uint64_t handle;
+	{
+		std::lock_guard<std::mutex> lock(impl_->mutex);
+		if (impl_->phase == Impl::Phase::Idle)
+			return false;
+		bool was_joined = impl_->phase == Impl::Phase::Joined;
+		impl_->phase = Impl::Phase::Left;
+		for (auto *bindings : {&impl_->video, &impl_->audio})
+			for (auto &entry : *bindings)
+				Impl::closeStream(entry.second);
+		handle = impl_->room_handle;
+		if (!handle || !was_joined)
+			handle = 0;
+		if (impl_->room_handle)
+			engine::unregisterRoom(impl_->room_handle);
+	}
+	if (handle && !engine::panicked()) {
+		proto::FfiRequest req;
+		auto *d = req.mutable_disconnect();
+		d->set_room_handle(handle);
+		d->set_reason(static_cast<proto::DisconnectReason>(reason));
+		std::uint64_t async_id = engine::nextAsyncId();
+		d->set_request_async_id(async_id);
+		auto pending = engine::expect(async_id);
+		proto::FfiResponse res;
+		if (engine::request(req, &res)) {
+			std::unique_lock<std::mutex> lock(pending->mutex);
+			if (!pending->cv.wait_for(lock, kDisconnectWait, [&] { return pending->done; })) {
+				pending->abandoned = true;
+				logf(LogWarning, "leaving the room: no answer from the engine");
+			}
+			engine::dropAll(pending->event);
+			pending->event.Clear();
+		}
+		engine::forget(async_id);
+		engine::dropAll(res);
+	}
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	impl_->releaseHandles();
+	return handle != 0;
+}
+
+std::string Room::name() const
+{
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	return impl_->name;
+}
+
+std::string Room::metadata() const
+{
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	return impl_->metadata;
+}
+
+std::vector<std::weak_ptr<RemoteParticipant>> Room::remoteParticipants() const
+{
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	std::vector<std::weak_ptr<RemoteParticipant>> out;
+	for (const auto &remote : impl_->remotes)
+		out.push_back(remote.participant);
+	return out;
+}
+
+std::weak_ptr<RemoteParticipant> Room::remoteParticipant(const std::string &identity) const
+{
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	const auto *remote = impl_->findRemote(identity);
+	return remote ? remote->participant : nullptr;
+}
+
+void Room::setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name,
+				   VideoFrameCallback callback, const VideoStream::Options &options)
+{
+	clearOnVideoFrameCallback(participant_identity, track_name);
+	if (!callback)
+		return;
+	Impl::Binding binding;
+	binding.format = options.format;
+	binding.sink = std::make_shared<engine::MediaSink>(
+		options.capacity ? options.capacity : kDefaultVideoCapacity,
+		[callback = std::move(callback)](const engine::MediaItem &item) {
+			VideoFrame frame(item.width, item.height, item.type, item.data, item.size);
+			callback(frame, item.timestamp_us);
+		});
+	binding.sink->start();
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	TrackKey key{participant_identity, track_name};
+	auto &slot = impl_->video[key];
+	slot = std::move(binding);
+	impl_->openStream(key, slot, true);
+}
+
+void Room::setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name,
+				   AudioFrameCallback callback, const AudioStream::Options &options)
+{
+	clearOnAudioFrameCallback(participant_identity, track_name);
+	if (!callback)
+		return;
+	Impl::Binding binding;
+	binding.sink = std::make_shared<engine::MediaSink>(
+		options.capacity ? options.capacity : kDefaultAudioCapacity,
+		[callback = std::move(callback)](const engine::MediaItem &item) {
+			const auto *samples = reinterpret_cast<const std::int16_t *>(item.data);
+			AudioFrame frame(std::vector<std::int16_t>(samples, samples + item.size / sizeof(std::int16_t)),
+					 item.sample_rate, item.num_channels, item.samples_per_channel);
+			callback(frame);
+		});
+	binding.sink->start();
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	TrackKey key{participant_identity, track_name};
+	auto &slot = impl_->audio[key];
+	slot = std::move(binding);
+	impl_->openStream(key, slot, false);
+}
+
+static void ClearBinding(Room::Impl &impl, bool video, const std::string &identity, const std::string &track_name)
+{
+	std::shared_ptr<engine::MediaSink> sink;
+	{
+		std::lock_guard<std::mutex> lock(impl.mutex);
+		auto &bindings = video ? impl.video : impl.audio;
+		auto it = bindings.find({identity, track_name});
+		if (it == bindings.end())
+			return;
+		Room::Impl::closeStream(it->second);
+		sink = std::move(it->second.sink);
+		bindings.erase(it);
+	}
+	// Outside the lock: waits for a running callback, which may call into
+	// the room.
+	sink->stop();
+}
+
+void Room::clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name)
+{
+	ClearBinding(*impl_, true, participant_identity, track_name);
+}
+
+void Room::clearOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name)
+{
+	ClearBinding(*impl_, false, participant_identity, track_name);
+}
+
+} // namespace livekit

@@ -1,0 +1,535 @@
+// What the plug-in relies on in the `livekit` interface, checked on the
+// engine backend against a real LiveKit server with real publishers.
+#include "stack.h"
+
+#include <livekit/engine_testing.h>
+#include <livekit/livekit.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+// The backend logs through the host's blog (a weak symbol); this program is
+// the host.
+namespace {
+std::mutex log_mutex;
+std::vector<std::pair<int, std::string>> log_lines;
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) void blog(int level, const char *format, ...)
+{
+	char text[4096];
+	va_list args;
+	va_start(args, format);
+	std::vsnprintf(text, sizeof(text), format, args);
+	va_end(args);
+	std::lock_guard<std::mutex> lock(log_mutex);
+	log_lines.emplace_back(level, text);
+}
+
+namespace {
+
+bool logged(const std::string &part, int level = -1)
+{
+	std::lock_guard<std::mutex> lock(log_mutex);
+	for (const auto &line : log_lines)
+		if (line.second.find(part) != std::string::npos && (level < 0 || line.first == level))
+			return true;
+	return false;
+}
+
+std::string logText()
+{
+	std::lock_guard<std::mutex> lock(log_mutex);
+	std::string all;
+	for (const auto &line : log_lines)
+		all += std::to_string(line.first) + " " + line.second + "\n";
+	return all;
+}
+
+int threadCount()
+{
+	int n = 0;
+	if (DIR *dir = opendir("/proc/self/task")) {
+		while (dirent *e = readdir(dir))
+			if (e->d_name[0] != '.')
+				n++;
+		closedir(dir);
+	}
+	return n;
+}
+
+template<typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds timeout)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (std::chrono::steady_clock::now() < deadline) {
+		if (pred())
+			return true;
+		std::this_thread::sleep_for(20ms);
+	}
+	return pred();
+}
+
+struct Recorder : livekit::RoomDelegate {
+	struct Entry {
+		std::thread::id thread;
+		std::string what;
+	};
+	std::mutex mutex;
+	std::vector<Entry> entries;
+	std::atomic<bool> detached{false};
+	std::atomic<int> after_detach{0};
+
+	void note(std::string what)
+	{
+		if (detached)
+			after_detach++;
+		std::lock_guard<std::mutex> lock(mutex);
+		entries.push_back({std::this_thread::get_id(), std::move(what)});
+	}
+	bool has(const std::string &what)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return std::any_of(entries.begin(), entries.end(), [&](const Entry &e) { return e.what == what; });
+	}
+	int index(const std::string &what)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		for (std::size_t i = 0; i < entries.size(); i++)
+			if (entries[i].what == what)
+				return static_cast<int>(i);
+		return -1;
+	}
+	std::vector<Entry> all()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return entries;
+	}
+
+	void onParticipantConnected(livekit::Room &, const livekit::ParticipantConnectedEvent &e) override
+	{
+		note("connected " + e.participant->identity());
+	}
+	void onParticipantDisconnected(livekit::Room &, const livekit::ParticipantDisconnectedEvent &e) override
+	{
+		note("disconnected " + e.participant->identity());
+	}
+	void onTrackPublished(livekit::Room &, const livekit::TrackPublishedEvent &e) override
+	{
+		note("published " + e.participant->identity() + " " + e.publication->name());
+	}
+	void onTrackUnpublished(livekit::Room &, const livekit::TrackUnpublishedEvent &e) override
+	{
+		note("unpublished " + e.participant->identity() + " " + (e.publication ? e.publication->name() : ""));
+	}
+	void onTrackSubscribed(livekit::Room &, const livekit::TrackSubscribedEvent &e) override
+	{
+		note("subscribed " + e.participant->identity() + " " + e.track->name());
+	}
+	void onTrackUnsubscribed(livekit::Room &, const livekit::TrackUnsubscribedEvent &e) override
+	{
+		note("unsubscribed " + e.participant->identity() + " " + (e.track ? e.track->name() : ""));
+	}
+	void onDisconnected(livekit::Room &, const livekit::DisconnectedEvent &) override { note("room disconnected"); }
+};
+
+nlohmann::json presenter(nlohmann::json extra = nlohmann::json::object())
+{
+	nlohmann::json p = {{"identity", "presenter"}, {"name", "Presenter"}, {"room", "studio"}};
+	p.update(extra);
+	return p;
+}
+
+livekit::RoomOptions joinOptions()
+{
+	livekit::RoomOptions options;
+	options.auto_subscribe = true;
+	return options;
+}
+
+class EngineRoom : public ::testing::Test {
+protected:
+	void SetUp() override { ASSERT_TRUE(livekit::initialize(livekit::LogLevel::Info)) << logText(); }
+	void TearDown() override
+	{
+		stack.stop();
+		livekit::shutdown();
+	}
+	void startStack(const std::vector<nlohmann::json> &publishers)
+	{
+		std::string error;
+		ASSERT_TRUE(stack.start(publishers, {"viewer@studio"}, &error)) << error;
+	}
+	Stack stack;
+};
+
+TEST_F(EngineRoom, JoinShowsParticipantsAtOnceWithPublicationsInOrder)
+{
+	startStack({presenter()});
+	{
+		livekit::Room room;
+		Recorder recorder;
+		room.setDelegate(&recorder);
+		ASSERT_TRUE(room.connect(stack.url, stack.token("viewer"), joinOptions())) << logText();
+		// Read at once, before any event.
+		auto participant = room.remoteParticipant("presenter").lock();
+		ASSERT_TRUE(participant);
+		EXPECT_EQ(participant->name(), "Presenter");
+		std::vector<std::string> tracks;
+		for (const auto &entry : participant->trackPublications())
+			tracks.push_back(entry.second->name() + (entry.second->kind() == livekit::TrackKind::KIND_VIDEO
+									 ? " video"
+									 : " audio"));
+		EXPECT_EQ(tracks, (std::vector<std::string>{"camera video", "microphone audio"}));
+		EXPECT_EQ(room.name(), "studio");
+		EXPECT_EQ(room.remoteParticipants().size(), 1u);
+		EXPECT_GT(livekit::engine_testing::outstandingHandles(), 0);
+		EXPECT_TRUE(waitFor([&] { return recorder.has("subscribed presenter camera"); }, 10s));
+		room.setDelegate(nullptr);
+	}
+	EXPECT_EQ(livekit::engine_testing::outstandingHandles(), 0);
+	// The engine's own log reaches the host's, recognisably prefixed.
+	EXPECT_TRUE(waitFor([] { return logged("livekit-engine: "); }, 5s)) << logText();
+}
+
+TEST_F(EngineRoom, EventsComeInOrderOnOneBackendThreadAndNoneAfterDetach)
+{
+	startStack({presenter(),
+		    {{"identity", "late"}, {"room", "studio"}, {"delay", 2}, {"leave_after", 2}},
+		    {{"identity", "later"}, {"room", "studio"}, {"delay", 9}, {"audio", false}}});
+	livekit::Room room;
+	Recorder recorder;
+	room.setDelegate(&recorder);
+	ASSERT_TRUE(room.connect(stack.url, stack.token("viewer"), joinOptions())) << logText();
+	ASSERT_TRUE(waitFor([&] { return recorder.has("disconnected late"); }, 25s)) << logText();
+
+	std::vector<std::string> late;
+	std::thread::id events_thread;
+	for (const auto &entry : recorder.all()) {
+		if (entry.what.find(" late") != std::string::npos)
+			late.push_back(entry.what);
+		if (events_thread == std::thread::id())
+			events_thread = entry.thread;
+		EXPECT_EQ(entry.thread, events_thread) << entry.what;
+	}
+	EXPECT_NE(events_thread, std::this_thread::get_id());
+	// The engine's order for one participant's life.
+	ASSERT_FALSE(late.empty());
+	EXPECT_EQ(late.front(), "connected late");
+	EXPECT_EQ(late.back(), "disconnected late");
+	EXPECT_LT(recorder.index("published late camera"), recorder.index("subscribed late camera"));
+	EXPECT_LT(recorder.index("subscribed late camera"), recorder.index("unsubscribed late camera"));
+
+	room.setDelegate(nullptr);
+	recorder.detached = true;
+	// The model goes on without a delegate; nothing reaches the old one.
+	ASSERT_TRUE(waitFor([&] { return !room.remoteParticipant("later").expired(); }, 20s));
+	ASSERT_TRUE(waitFor(
+		[&] {
+			auto p = room.remoteParticipant("later").lock();
+			return p && !p->trackPublications().empty() && p->trackPublications()[0].second->subscribed();
+		},
+		10s));
+	EXPECT_EQ(recorder.after_detach.load(), 0);
+	EXPECT_FALSE(recorder.has("connected later"));
+}
+
+struct Frames {
+	std::mutex mutex;
+	std::vector<std::string> faults;
+	int video = 0;
+	int audio = 0;
+	int audio_peak = 0;
+	std::int64_t last_timestamp = -1;
+
+	void fault(std::string text)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		if (faults.size() < 5)
+			faults.push_back(std::move(text));
+	}
+};
+
+// RGBA colour bars: every channel near 0 or 255, alpha opaque.
+int barLikePercent(const livekit::VideoFrame &frame)
+{
+	const std::uint8_t *p = frame.data();
+	std::size_t pixels = static_cast<std::size_t>(frame.width()) * frame.height();
+	std::size_t good = 0;
+	for (std::size_t i = 0; i < pixels; i += 7) {
+		const std::uint8_t *px = p + i * 4;
+		bool ok = px[3] == 255;
+		for (int c = 0; c < 3; c++)
+			ok = ok && (px[c] < 60 || px[c] > 195);
+		good += ok;
+	}
+	return static_cast<int>(good * 100 / ((pixels + 6) / 7));
+}
+
+TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
+{
+	startStack({presenter()});
+	livekit::Room room;
+	Recorder recorder;
+	room.setDelegate(&recorder);
+	ASSERT_TRUE(room.connect(stack.url, stack.token("viewer"), joinOptions())) << logText();
+	// Both tracks are subscribed before any callback is set.
+	ASSERT_TRUE(waitFor(
+		[&] {
+			return recorder.has("subscribed presenter camera") &&
+			       recorder.has("subscribed presenter microphone");
+		},
+		10s));
+
+	Frames frames;
+	livekit::VideoStream::Options video;
+	video.capacity = 3;
+	video.format = livekit::VideoBufferType::RGBA;
+	room.setOnVideoFrameCallback(
+		"presenter", "camera",
+		[&](const livekit::VideoFrame &frame, std::int64_t timestamp_us) {
+			if (frame.width() != 320 || frame.height() != 180 ||
+			    frame.dataSize() != static_cast<std::size_t>(frame.width()) * frame.height() * 4)
+				frames.fault("frame " + std::to_string(frame.width()) + "x" +
+					     std::to_string(frame.height()) + " of " +
+					     std::to_string(frame.dataSize()) + " bytes");
+			else if (int percent = barLikePercent(frame); percent < 80)
+				frames.fault("only " + std::to_string(percent) + "% of the pixels look like RGBA bars");
+			std::lock_guard<std::mutex> lock(frames.mutex);
+			if (timestamp_us <= frames.last_timestamp)
+				frames.faults.push_back("time stamps not growing");
+			frames.last_timestamp = timestamp_us;
+			frames.video++;
+		},
+		video);
+	room.setOnAudioFrameCallback(
+		"presenter", "microphone",
+		[&](const livekit::AudioFrame &frame) {
+			if (frame.sampleRate() != 48000 || frame.numChannels() < 1 ||
+			    frame.data().size() !=
+				    static_cast<std::size_t>(frame.samplesPerChannel()) * frame.numChannels())
+				frames.fault("audio " + std::to_string(frame.sampleRate()) + " Hz, " +
+					     std::to_string(frame.numChannels()) + " channels, " +
+					     std::to_string(frame.data().size()) + " samples");
+			int peak = 0;
+			for (std::int16_t s : frame.data())
+				peak = std::max(peak, std::abs(static_cast<int>(s)));
+			std::lock_guard<std::mutex> lock(frames.mutex);
+			frames.audio_peak = std::max(frames.audio_peak, peak);
+			frames.audio++;
+		},
+		{});
+	EXPECT_TRUE(waitFor(
+		[&] {
+			std::lock_guard<std::mutex> lock(frames.mutex);
+			return frames.video >= 30 && frames.audio >= 100;
+		},
+		15s))
+		<< frames.video << " video, " << frames.audio << " audio frames";
+	room.clearOnVideoFrameCallback("presenter", "camera");
+	room.clearOnAudioFrameCallback("presenter", "microphone");
+	std::lock_guard<std::mutex> lock(frames.mutex);
+	EXPECT_TRUE(frames.faults.empty()) << frames.faults.front();
+	// The publisher's tone peaks at 8231 (-12 dBFS); the codec keeps it near.
+	EXPECT_GT(frames.audio_peak, 6500);
+	EXPECT_LT(frames.audio_peak, 10000);
+}
+
+// A callback that is running when its track is cleared or its room
+// destroyed: the call returns only after it, and none starts later.
+class Waits : public EngineRoom, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Waits, ForARunningCallback)
+{
+	bool destroy = GetParam();
+	startStack({presenter()});
+	auto room = std::make_unique<livekit::Room>();
+	ASSERT_TRUE(room->connect(stack.url, stack.token("viewer"), joinOptions())) << logText();
+	std::atomic<bool> inside{false};
+	std::atomic<int> calls{0};
+	room->setOnVideoFrameCallback("presenter", "camera",
+				      [&](const livekit::VideoFrame &, std::int64_t) {
+					      inside = true;
+					      std::this_thread::sleep_for(300ms);
+					      calls++;
+					      inside = false;
+				      },
+				      {});
+	ASSERT_TRUE(waitFor([&] { return inside.load(); }, 15s));
+	if (destroy)
+		room.reset();
+	else
+		room->clearOnVideoFrameCallback("presenter", "camera");
+	EXPECT_FALSE(inside.load());
+	int after = calls.load();
+	std::this_thread::sleep_for(700ms);
+	EXPECT_EQ(calls.load(), after);
+	room.reset();
+	EXPECT_EQ(livekit::engine_testing::outstandingHandles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Waits, ::testing::Values(false, true),
+			 [](const auto &info) { return info.param ? "RoomDestroyed" : "CallbackCleared"; });
+
+struct FailedJoin {
+	const char *name;
+	std::string (*url)(const Stack &);
+	std::string (*token)(const Stack &);
+};
+
+void PrintTo(const FailedJoin &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::string closedPortUrl()
+{
+	// A port that was free a moment ago: nothing listens there.
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(addr);
+	bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+	getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+	int port = ntohs(addr.sin_port);
+	close(fd);
+	return "ws://127.0.0.1:" + std::to_string(port);
+}
+
+const FailedJoin kFailedJoins[] = {
+	{"GarbageToken", [](const Stack &s) { return s.url; },
+	 [](const Stack &) {
+		 return std::string("not-a-token");
+	 }},
+	{"ForgedSignature", [](const Stack &s) { return s.url; },
+	 [](const Stack &s) {
+		 std::string t = s.token("viewer");
+		 std::size_t mid = t.rfind('.') + 5;
+		 t[mid] = t[mid] == 'A' ? 'B' : 'A';
+		 return t;
+	 }},
+	{"ClosedPort", [](const Stack &) { return closedPortUrl(); },
+	 [](const Stack &s) {
+		 return s.token("viewer");
+	 }},
+};
+
+class FailedJoins : public EngineRoom, public ::testing::WithParamInterface<FailedJoin> {};
+
+TEST_P(FailedJoins, FailWithinTheConnectTimeOut)
+{
+	startStack({presenter()});
+	auto started = std::chrono::steady_clock::now();
+	{
+		livekit::Room room;
+		Recorder recorder;
+		room.setDelegate(&recorder);
+		EXPECT_FALSE(room.connect(GetParam().url(stack), GetParam().token(stack), joinOptions()));
+		EXPECT_TRUE(room.remoteParticipants().empty());
+		EXPECT_TRUE(recorder.all().empty());
+	}
+	auto took = std::chrono::steady_clock::now() - started;
+	// The backend's bound: two attempts of 5 s and 5 s of grace.
+	EXPECT_LT(took, 16s);
+	EXPECT_TRUE(logged("livekit: join to ")) << logText();
+	// Neither token nor its signature reaches the log, not even as the bytes
+	// of an echoed response body ("eyJ" is 101, 121, 74).
+	for (const std::string &token : {stack.token("viewer"), GetParam().token(stack)}) {
+		EXPECT_FALSE(logged(token.substr(token.rfind('.') + 1))) << "a token reached the log";
+	}
+	EXPECT_FALSE(logged("eyJ")) << logText();
+	EXPECT_FALSE(logged("101, 121, 74")) << logText();
+	EXPECT_EQ(livekit::engine_testing::outstandingHandles(), 0);
+	std::printf("%s failed after %lld ms\n", GetParam().name,
+		    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedJoins, ::testing::ValuesIn(kFailedJoins),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(EngineRoom, TwentyJoinCyclesLeaveNoThreadOrHandleBehind)
+{
+	startStack({presenter()});
+	int threads_after_first = 0;
+	for (int cycle = 0; cycle < 20; cycle++) {
+		livekit::Room room;
+		Recorder recorder;
+		room.setDelegate(&recorder);
+		ASSERT_TRUE(room.connect(stack.url, stack.token("viewer"), joinOptions())) << "cycle " << cycle;
+		std::atomic<int> frames{0};
+		room.setOnVideoFrameCallback("presenter", "camera",
+					     [&](const livekit::VideoFrame &, std::int64_t) { frames++; }, {});
+		ASSERT_TRUE(waitFor([&] { return frames.load() > 0; }, 10s)) << "cycle " << cycle;
+		room.setDelegate(nullptr);
+		room.disconnect(livekit::DisconnectReason::ClientInitiated);
+		if (cycle == 0) {
+			room.clearOnVideoFrameCallback("presenter", "camera");
+		}
+		// The rest leave the callback for ~Room to clear.
+		if (cycle == 0) {
+			std::this_thread::sleep_for(1s);
+			threads_after_first = threadCount();
+		}
+	}
+	EXPECT_EQ(livekit::engine_testing::outstandingHandles(), 0);
+	// The engine's runtime threads stay; the backend's come and go with rooms.
+	std::this_thread::sleep_for(1s);
+	EXPECT_LE(threadCount(), threads_after_first + 2) << "after the first cycle: " << threads_after_first;
+}
+
+} // namespace
+
+// Without the engine OBS still loads the module; the join says why it fails.
+struct MissingEngine {
+	const char *name;
+	const char *content; // of a file named liblivekit_ffi.so; null for none
+};
+
+void PrintTo(const MissingEngine &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class NoEngine : public ::testing::TestWithParam<MissingEngine> {};
+
+TEST_P(NoEngine, JoinFailsWithALogLine)
+{
+	char folder[] = "/tmp/nerla-no-engine-XXXXXX";
+	ASSERT_TRUE(mkdtemp(folder));
+	std::string library = std::string(folder) + "/liblivekit_ffi.so";
+	if (GetParam().content)
+		std::ofstream(library) << GetParam().content;
+	livekit::engine_testing::setSearchFolders({folder});
+	EXPECT_FALSE(livekit::initialize(livekit::LogLevel::Warn));
+	{
+		livekit::Room room;
+		EXPECT_FALSE(room.connect("ws://127.0.0.1:9", "token", {}));
+	}
+	livekit::shutdown();
+	EXPECT_TRUE(logged("livekit: LiveKit engine not available", 100)) << logText();
+	EXPECT_TRUE(logged("livekit: cannot join", 100)) << logText();
+	EXPECT_FALSE(livekit::engine_testing::loadError().empty());
+	unlink(library.c_str());
+	rmdir(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoEngine,
+			 ::testing::Values(MissingEngine{"Absent", nullptr}, MissingEngine{"NotALibrary", "not ELF"}),
+			 [](const auto &info) { return std::string(info.param.name); });

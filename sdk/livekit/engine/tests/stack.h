@@ -1,0 +1,36 @@
+// A real LiveKit server with publishers for the engine backend's tests:
+// tests/livekit/stack.py run as a child process, which stops when its
+// standard input closes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+struct Stack {
+	// Publishers as stack.py's JSON options; viewers as IDENTITY@ROOM.
+	bool start(const std::vector<nlohmann::json> &publishers, const std::vector<std::string> &viewers,
+		   std::string *error);
+	void stop();
+	~Stack() { stop(); }
+
+	std::string url;
+	std::string http_url;
+	std::string api_key;
+	std::string api_secret;
+	std::string token(const std::string &identity) const;
+
+	nlohmann::json info;
+
+private:
+	struct Child {
+		int pid = -1;
+		int stdin_fd = -1;
+		int stdout_fd = -1;
+	};
+	static bool spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, Child &child,
+			  std::string *error);
+	static void end(Child &child);
+	Child server_;
+};

@@ -1,0 +1,276 @@
+"""A publishing participant for a real LiveKit server: colour bars and a tone.
+
+Runs with the interpreter of the environment that scripts/livekit-env makes
+(LiveKit's Python SDK). It reports on standard output, one JSON object a line:
+{"event": "joined", ...}, {"event": "published", "kind": "video"|"audio", ...},
+{"event": "left", ...}, {"event": "error", "error": ...}. It ends by itself
+after --leave-after seconds, when standard input closes (with --stdin-leash),
+or on SIGTERM/SIGINT, and never waits without bound.
+
+The picture is the stand-in's test pattern: eight bars (white, yellow, cyan,
+green, magenta, red, blue, black) moving one pixel a frame, 320x180 at 30
+frames a second by default. The sound is a 440 Hz sine at -12 dBFS, 48 kHz.
+
+--flash: a black picture and silence, except that once a second (on the
+whole second from the start of publishing) one white frame shows and a beep
+of the same length sounds, both from one clock, so that a receiver can
+measure how far its picture and sound drift apart.
+"""
+
+import argparse
+import asyncio
+import json
+import math
+import os
+import signal
+import sys
+import time
+
+import numpy as np
+from livekit import rtc
+
+# 0xRRGGBB, left to right, as the stand-in draws them.
+BARS = [0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0x000000]
+SAMPLE_RATE = 48000
+AUDIO_FRAME_MS = 10
+# -12 dBFS, as the stand-in's tone.
+AMPLITUDE = 32767.0 * 0.25118864315
+
+
+def say(event, **fields):
+    fields["event"] = event
+    fields["t"] = round(time.monotonic(), 3)
+    sys.stdout.write(json.dumps(fields) + "\n")
+    sys.stdout.flush()
+
+
+def bars_row(width):
+    """One row of the pattern at offset 0, RGBA."""
+    row = np.zeros((width, 4), dtype=np.uint8)
+    for x in range(width):
+        colour = BARS[x * 8 // width]
+        row[x] = (colour >> 16 & 255, colour >> 8 & 255, colour & 255, 255)
+    return row
+
+
+class Pictures:
+    def __init__(self, width, height, flash, still):
+        self.width, self.height = width, height
+        self.flash, self.still = flash, still
+        self.row = bars_row(width)
+        self.white = np.full((height, width, 4), 255, dtype=np.uint8).tobytes()
+        black = np.zeros((height, width, 4), dtype=np.uint8)
+        black[:, :, 3] = 255
+        self.black = black.tobytes()
+
+    def frame(self, n, lit):
+        if self.flash:
+            data = self.white if lit else self.black
+        else:
+            # Column x shows the colour of column x + n, as the stand-in's.
+            shift = 0 if self.still else n % self.width
+            row = np.roll(self.row, -shift, axis=0)
+            data = np.ascontiguousarray(np.broadcast_to(row, (self.height, self.width, 4))).tobytes()
+        return rtc.VideoFrame(self.width, self.height, rtc.VideoBufferType.RGBA, data)
+
+
+class Sounds:
+    def __init__(self, frequency, channels, flash):
+        self.frequency, self.channels, self.flash = frequency, channels, flash
+        self.samples = SAMPLE_RATE * AUDIO_FRAME_MS // 1000
+
+    def frame(self, n, lit_samples):
+        """Audio frame n; lit_samples: for --flash, which samples of it beep
+        (a boolean array)."""
+        t = np.arange(n * self.samples, (n + 1) * self.samples, dtype=np.float64)
+        wave = AMPLITUDE * np.sin(2.0 * math.pi * self.frequency * t / SAMPLE_RATE)
+        if self.flash:
+            wave = np.where(lit_samples, wave, 0.0)
+        mono = np.rint(wave).astype(np.int16)
+        data = np.repeat(mono, self.channels) if self.channels > 1 else mono
+        return rtc.AudioFrame(data.tobytes(), SAMPLE_RATE, self.channels, self.samples)
+
+
+def flash_lit(seconds, flash_s):
+    """Whether the instant `seconds` after the start lies in a flash."""
+    return (seconds % 1.0) < flash_s
+
+
+async def video_loop(source, pictures, fps, start, flash_s, stop):
+    n = 0
+    while not stop.is_set():
+        due = start + n / fps
+        delay = due - time.monotonic()
+        if delay > 0:
+            try:
+                await asyncio.wait_for(stop.wait(), delay)
+                return
+            except asyncio.TimeoutError:
+                pass
+        elif delay < -4.0 / fps:
+            # A stalled process skips frames rather than sending a burst.
+            n = int((time.monotonic() - start) * fps)
+            continue
+        lit = flash_lit(n / fps, flash_s)
+        source.capture_frame(pictures.frame(n, lit), timestamp_us=int(n * 1000000 / fps))
+        n += 1
+
+
+async def audio_loop(source, sounds, start, flash_s, stop):
+    n = 0
+    period = AUDIO_FRAME_MS / 1000.0
+    while not stop.is_set():
+        # Frames go out at their own time, so that the source's queue stays
+        # short and the sound is not ahead of the picture.
+        due = start + n * period
+        delay = due - time.monotonic()
+        if delay > 0:
+            try:
+                await asyncio.wait_for(stop.wait(), delay)
+                return
+            except asyncio.TimeoutError:
+                pass
+        elif delay < -0.2:
+            n = int((time.monotonic() - start) / period)
+            continue
+        lit = None
+        if sounds.flash:
+            times = (n * sounds.samples + np.arange(sounds.samples)) / SAMPLE_RATE
+            lit = (times % 1.0) < flash_s
+        await source.capture_frame(sounds.frame(n, lit))
+        n += 1
+
+
+def mint_token(args):
+    from livekit import api
+    grants = api.VideoGrants(room_join=True, room=args.room, can_publish=True, can_subscribe=False,
+                             can_publish_data=True)
+    token = api.AccessToken(args.api_key, os.environ["LIVEKIT_API_SECRET"]).with_identity(args.identity)
+    return token.with_name(args.name or args.identity).with_grants(grants).to_jwt()
+
+
+async def run(args):
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for number in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(number, stop.set)
+    if args.stdin_leash:
+        # The parent's end of the pipe closes when the parent dies.
+        def on_stdin():
+            if not os.read(sys.stdin.fileno(), 4096):
+                loop.remove_reader(sys.stdin.fileno())
+                stop.set()
+        loop.add_reader(sys.stdin.fileno(), on_stdin)
+
+    if args.delay > 0:
+        try:
+            await asyncio.wait_for(stop.wait(), args.delay)
+            say("left", reason="stopped before joining")
+            return 0
+        except asyncio.TimeoutError:
+            pass
+
+    token = args.token or os.environ.get("LIVEKIT_TOKEN") or mint_token(args)
+    room = rtc.Room()
+    options = rtc.RoomOptions(auto_subscribe=False, connect_timeout=args.connect_timeout)
+    try:
+        await asyncio.wait_for(room.connect(args.url, token, options), args.connect_timeout * 3 + 5)
+    except Exception as error:  # the SDK raises its own ConnectError
+        say("error", error=f"connect failed: {error!r}")
+        return 1
+    say("joined", identity=room.local_participant.identity, room=room.name)
+
+    tasks = []
+    start = time.monotonic() + 0.2
+    flash_s = args.flash_frames / args.fps
+    try:
+        if args.video:
+            source = rtc.VideoSource(args.width, args.height)
+            track = rtc.LocalVideoTrack.create_video_track(args.video_name, source)
+            # The SDK's preset for small pictures would halve the frame rate
+            # (15 fps at 180 lines) and add simulcast layers: one layer at the
+            # asked rate, with bits enough for the bars' sharp edges.
+            options = rtc.TrackPublishOptions(source=rtc.TrackSource.SOURCE_CAMERA, simulcast=False)
+            options.video_encoding.max_framerate = args.fps
+            options.video_encoding.max_bitrate = max(500_000, int(args.width * args.height * args.fps * 0.2))
+            publication = await asyncio.wait_for(room.local_participant.publish_track(track, options), 20)
+            say("published", kind="video", sid=publication.sid, name=args.video_name)
+            pictures = Pictures(args.width, args.height, args.flash, args.still)
+            tasks.append(asyncio.create_task(video_loop(source, pictures, args.fps, start, flash_s, stop)))
+        if args.audio:
+            source = rtc.AudioSource(SAMPLE_RATE, args.channels, queue_size_ms=100)
+            track = rtc.LocalAudioTrack.create_audio_track(args.audio_name, source)
+            publication = await asyncio.wait_for(room.local_participant.publish_track(
+                track, rtc.TrackPublishOptions(source=rtc.TrackSource.SOURCE_MICROPHONE)), 20)
+            say("published", kind="audio", sid=publication.sid, name=args.audio_name)
+            sounds = Sounds(args.frequency, args.channels, args.flash)
+            tasks.append(asyncio.create_task(audio_loop(source, sounds, start, flash_s, stop)))
+        disconnected = asyncio.Event()
+        room.on("disconnected", lambda *_: disconnected.set())
+        waits = [asyncio.create_task(stop.wait()), asyncio.create_task(disconnected.wait())]
+        timeout = args.leave_after if args.leave_after > 0 else None
+        await asyncio.wait(waits, timeout=timeout, return_when=asyncio.FIRST_COMPLETED)
+        reason = "disconnected by the server" if disconnected.is_set() else (
+            "stopped" if stop.is_set() else "leave-after elapsed")
+        for wait in waits:
+            wait.cancel()
+    except Exception as error:
+        say("error", error=repr(error))
+        reason = "error"
+    stop.set()
+    for task in tasks:
+        try:
+            await asyncio.wait_for(task, 5)
+        except (asyncio.TimeoutError, Exception):
+            task.cancel()
+    try:
+        await asyncio.wait_for(room.disconnect(), 10)
+    except (asyncio.TimeoutError, Exception):
+        pass
+    say("left", reason=reason)
+    return 1 if reason == "error" else 0
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--url", required=True, help="ws://HOST:PORT of the server")
+    parser.add_argument("--token", help="an access token (else LIVEKIT_TOKEN, else minted from the key)")
+    parser.add_argument("--api-key", help="with LIVEKIT_API_SECRET in the environment: mint a token")
+    parser.add_argument("--identity", default="presenter")
+    parser.add_argument("--name", default="")
+    parser.add_argument("--room", default="Studio Call")
+    parser.add_argument("--width", type=int, default=320)
+    parser.add_argument("--height", type=int, default=180)
+    parser.add_argument("--fps", type=float, default=30.0)
+    parser.add_argument("--no-video", dest="video", action="store_false")
+    parser.add_argument("--no-audio", dest="audio", action="store_false")
+    parser.add_argument("--video-name", default="camera")
+    parser.add_argument("--audio-name", default="microphone")
+    parser.add_argument("--frequency", type=float, default=440.0)
+    parser.add_argument("--channels", type=int, default=1, choices=(1, 2))
+    parser.add_argument("--still", action="store_true", help="bars that do not move")
+    parser.add_argument("--flash", action="store_true", help="a white frame and a beep once a second")
+    parser.add_argument("--flash-frames", type=int, default=1, help="frames a flash lasts")
+    parser.add_argument("--delay", type=float, default=0.0, help="seconds to wait before joining")
+    parser.add_argument("--leave-after", type=float, default=0.0, help="seconds after joining; 0: stay")
+    parser.add_argument("--connect-timeout", type=float, default=10.0)
+    parser.add_argument("--stdin-leash", action="store_true", help="leave when standard input closes")
+    args = parser.parse_args(argv)
+    if not args.token and not os.environ.get("LIVEKIT_TOKEN") and not (
+            args.api_key and os.environ.get("LIVEKIT_API_SECRET")):
+        parser.error("give --token, LIVEKIT_TOKEN, or --api-key with LIVEKIT_API_SECRET")
+    if args.width <= 0 or args.height <= 0 or args.fps <= 0 or args.flash_frames <= 0:
+        parser.error("width, height, fps and flash frames must be positive")
+    return args
+
+
+def main(argv):
+    args = parse(argv)
+    try:
+        return asyncio.run(run(args))
+    except KeyboardInterrupt:
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

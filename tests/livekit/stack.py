@@ -1,0 +1,738 @@
+"""A real LiveKit server with publishing participants, for tests and the demo.
+
+Importable from any Python 3 (the server, tokens and publishers need only the
+standard library here; publishers run under the interpreter of
+scripts/livekit-env), and a command line for tests in other languages:
+
+  stack.py serve [--publisher JSON]... [--viewer IDENTITY@ROOM]...
+      starts a server (and publishers), prints one JSON line
+      {"url", "http_url", "api_key", "api_secret", "tokens": [...],
+       "publishers": [...]} and runs until standard input closes, SIGTERM or
+      SIGINT.
+  stack.py token --api-key K --identity I --room R [--name N] [--publish]
+      prints an access token; the secret comes from LIVEKIT_API_SECRET.
+  stack.py publish --url U --api-key K [publisher options]
+      runs one publisher (tests/livekit/publisher.py) until it leaves.
+  stack.py participants --http-url U --api-key K --room R
+  stack.py delete-room  --http-url U --api-key K --room R
+
+The server listens on 127.0.0.1 only, on free ports, with a key pair of its
+own; see README.md beside this file for the configuration that makes WebRTC
+connect on loopback. Every wait is bounded and everything started here stops
+with stop(), at interpreter exit, and (PR_SET_PDEATHSIG) when this process
+dies.
+"""
+
+import argparse
+import atexit
+import base64
+import ctypes
+import hashlib
+import hmac
+import json
+import os
+import secrets
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+PUBLISHER = os.path.join(HERE, "publisher.py")
+
+_owned = []
+_owned_lock = threading.Lock()
+
+
+def _stop_all():
+    with _owned_lock:
+        owned = list(_owned)
+    for thing in reversed(owned):
+        try:
+            thing.stop()
+        except Exception:
+            pass
+
+
+atexit.register(_stop_all)
+
+
+def _die_with_parent():
+    # PR_SET_PDEATHSIG: a child outlives a killed parent by no more than this.
+    try:
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def log(message):
+    sys.stderr.write(f"[stack {time.strftime('%H:%M:%S')}] {message}\n")
+    sys.stderr.flush()
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _script_output(name, *args, timeout=1800):
+    """Runs one of the project's scripts and returns its last output line."""
+    result = subprocess.run([os.path.join(ROOT, "scripts", name), *args], stdout=subprocess.PIPE,
+                            timeout=timeout, check=True, text=True)
+    return result.stdout.strip().splitlines()[-1]
+
+
+def server_binary():
+    """The pinned LiveKit server, built into the cache on first use."""
+    return os.environ.get("NERLA_LIVEKIT_SERVER") or _script_output("livekit-server", "--install")
+
+
+def venv_python():
+    """The interpreter that holds LiveKit's Python SDK."""
+    return os.environ.get("NERLA_LIVEKIT_PYTHON") or os.path.join(_script_output("livekit-env"), "bin", "python")
+
+
+def reexec_in_livekit_env(script):
+    """Runs script again under the interpreter that holds LiveKit's Python
+    SDK, unless this one does."""
+    try:
+        import livekit.rtc  # noqa: F401
+        return
+    except ImportError:
+        pass
+    python = venv_python()
+    if os.path.realpath(sys.executable) == os.path.realpath(python):
+        raise SystemExit("LiveKit's Python SDK is missing from " + python)
+    os.execv(python, [python, os.path.abspath(script), *sys.argv[1:]])
+
+
+# -- access tokens -----------------------------------------------------------
+
+def _b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+def _b64url_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def mint_token(api_key, api_secret, identity, room, name="", can_publish=False, can_subscribe=True,
+               can_publish_data=False, room_admin=False, ttl=3600, now=None):
+    """An HS256 access token as the server expects it."""
+    now = int(time.time()) if now is None else int(now)
+    video = {"roomJoin": True, "room": room, "canSubscribe": can_subscribe,
+             "canPublish": can_publish, "canPublishData": can_publish_data}
+    if room_admin:
+        video = {"roomAdmin": True, "roomList": True, "roomCreate": True, "room": room}
+    claims = {"iss": api_key, "sub": identity, "nbf": now, "exp": now + ttl, "video": video}
+    if name:
+        claims["name"] = name
+    header = _b64url(json.dumps({"alg": "HS256", "typ": "JWT"}, separators=(",", ":")).encode())
+    payload = _b64url(json.dumps(claims, separators=(",", ":")).encode())
+    signing_input = f"{header}.{payload}".encode("ascii")
+    signature = hmac.new(api_secret.encode(), signing_input, hashlib.sha256).digest()
+    return f"{header}.{payload}.{_b64url(signature)}"
+
+
+def decode_token(token, api_secret=None):
+    """(header, claims) of a JWT; with api_secret, raises ValueError unless the
+    HS256 signature matches."""
+    parts = token.split(".")
+    if len(parts) != 3:
+        raise ValueError("a JWT has three parts")
+    header = json.loads(_b64url_decode(parts[0]))
+    claims = json.loads(_b64url_decode(parts[1]))
+    if api_secret is not None:
+        expected = hmac.new(api_secret.encode(), f"{parts[0]}.{parts[1]}".encode("ascii"), hashlib.sha256).digest()
+        if not hmac.compare_digest(expected, _b64url_decode(parts[2])):
+            raise ValueError("the signature does not match")
+    return header, claims
+
+
+# -- the server --------------------------------------------------------------
+
+CONFIG = """\
+port: {http_port}
+bind_addresses: ["127.0.0.1"]
+keys:
+  {key}: {secret}
+logging:
+  level: {level}
+rtc:
+  tcp_port: {tcp_port}
+  udp_port: {udp_port}
+  # Candidates on loopback only: the server hands out no other address, asks
+  # no STUN server and leaves every other interface alone.
+  node_ip: 127.0.0.1
+  use_external_ip: false
+  stun_servers: []
+  enable_loopback_candidate: true
+  interfaces:
+    includes: [lo]
+room:
+  empty_timeout: 30
+  departure_timeout: 5
+"""
+
+
+class Server:
+    """One LiveKit server on 127.0.0.1. work: a directory for its files
+    (a temporary one, removed on stop, when None)."""
+
+    def __init__(self, work=None, api_key=None, api_secret=None, log_level="info"):
+        self.api_key = api_key or "nerla-" + secrets.token_hex(4)
+        self.api_secret = api_secret or secrets.token_hex(24)
+        self.log_level = log_level
+        self._own_work = work is None
+        self.work = work
+        self.process = None
+        self.http_port = None
+
+    @property
+    def url(self):
+        return f"ws://127.0.0.1:{self.http_port}"
+
+    @property
+    def http_url(self):
+        return f"http://127.0.0.1:{self.http_port}"
+
+    def start(self, timeout=30, attempts=3):
+        binary = server_binary()
+        if self._own_work:
+            self.work = tempfile.mkdtemp(prefix="nerla-livekit-")
+        os.makedirs(self.work, exist_ok=True)
+        with _owned_lock:
+            _owned.append(self)
+        for attempt in range(attempts):
+            # Free ports are only free until someone else takes them: a
+            # server that cannot bind exits at once, and gets new ports.
+            self.http_port = free_port()
+            config = CONFIG.format(http_port=self.http_port, tcp_port=free_port(),
+                                   udp_port=free_port(socket.SOCK_DGRAM), key=self.api_key,
+                                   secret=self.api_secret, level=self.log_level)
+            config_path = os.path.join(self.work, "livekit.yaml")
+            # The secret lives in this file, readable by its owner only.
+            fd = os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write(config)
+            self.log_path = os.path.join(self.work, "livekit-server.log")
+            out = open(self.log_path, "ab")
+            self.process = subprocess.Popen([binary, "--config", config_path], stdout=out,
+                                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                            preexec_fn=_die_with_parent)
+            out.close()
+            if self._wait_ready(timeout):
+                return self
+            self._kill()
+            if "address already in use" not in self.log_tail():
+                break
+        raise RuntimeError("the LiveKit server did not start:\n" + self.log_tail())
+
+    def _wait_ready(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            try:
+                with urllib.request.urlopen(self.http_url + "/", timeout=2) as answer:
+                    if answer.status == 200:
+                        return True
+            except (urllib.error.URLError, OSError):
+                pass
+            time.sleep(0.1)
+        return False
+
+    def log_tail(self, size=4000):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()[-size:]
+        except (OSError, AttributeError):
+            return ""
+
+    def token(self, identity, room, **kwargs):
+        return mint_token(self.api_key, self.api_secret, identity, room, **kwargs)
+
+    # The server's room API (Twirp); a RoomService of its own.
+    def rooms(self):
+        return RoomService(self.http_url, self.api_key, self.api_secret)
+
+    def list_participants(self, room):
+        return self.rooms().list_participants(room)
+
+    def delete_room(self, room):
+        return self.rooms().delete_room(room)
+
+    def wait_participants(self, room, predicate, timeout=20):
+        """Polls the room's participants until predicate(list) holds; the
+        server lists a track only once its media flows."""
+        deadline = time.monotonic() + timeout
+        while True:
+            participants = self.list_participants(room)
+            if predicate(participants):
+                return participants
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"room {room!r}: timed out after {timeout:.0f} s; now {participants}")
+            time.sleep(0.2)
+
+    def _kill(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(5)
+
+    def stop(self):
+        with _owned_lock:
+            if self in _owned:
+                _owned.remove(self)
+        self._kill()
+        if self._own_work and self.work and os.path.isdir(self.work):
+            shutil.rmtree(self.work, ignore_errors=True)
+
+
+class RoomService:
+    """The server's RoomService. Uses livekit-api where it can be imported
+    (the environment of scripts/livekit-env); elsewhere speaks the same Twirp
+    requests in JSON, so that any interpreter can use it."""
+
+    def __init__(self, http_url, api_key, api_secret, use_sdk=None):
+        self.http_url, self.api_key, self.api_secret = http_url, api_key, api_secret
+        if use_sdk is None:
+            try:
+                import livekit.api  # noqa: F401
+                use_sdk = True
+            except ImportError:
+                use_sdk = False
+        self.use_sdk = use_sdk
+
+    def _twirp(self, method, body, room):
+        token = mint_token(self.api_key, self.api_secret, "", room, room_admin=True, ttl=600)
+        request = urllib.request.Request(f"{self.http_url}/twirp/livekit.RoomService/{method}",
+                                         data=json.dumps(body).encode(), method="POST",
+                                         headers={"Content-Type": "application/json",
+                                                  "Authorization": f"Bearer {token}"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return json.loads(answer.read() or b"{}")
+
+    def _sdk(self, call):
+        import asyncio
+        from livekit import api
+
+        async def run():
+            client = api.LiveKitAPI(self.http_url, self.api_key, self.api_secret)
+            try:
+                return await asyncio.wait_for(call(api, client.room), 10)
+            finally:
+                await client.aclose()
+
+        try:
+            asyncio.get_running_loop()
+        except RuntimeError:
+            return asyncio.run(run())
+        # Called from a coroutine: the request runs in a loop of its own.
+        outcome = {}
+
+        def in_thread():
+            try:
+                outcome["value"] = asyncio.run(run())
+            except BaseException as error:
+                outcome["error"] = error
+
+        thread = threading.Thread(target=in_thread, daemon=True)
+        thread.start()
+        thread.join(20)
+        if "error" in outcome:
+            raise outcome["error"]
+        if "value" not in outcome:
+            raise TimeoutError("the room service did not answer")
+        return outcome["value"]
+
+    def list_participants(self, room):
+        """[{"identity", "name", "permission": {"can_subscribe", "can_publish",
+        "can_publish_data"}, "tracks": [{"sid", "name", "type"}]}] of the room."""
+        if self.use_sdk:
+            answer = self._sdk(lambda api, rooms: rooms.list_participants(api.ListParticipantsRequest(room=room)))
+            kinds = {0: "AUDIO", 1: "VIDEO", 2: "DATA"}
+            return [{"identity": p.identity, "name": p.name,
+                     "permission": {"can_subscribe": p.permission.can_subscribe,
+                                    "can_publish": p.permission.can_publish,
+                                    "can_publish_data": p.permission.can_publish_data},
+                     "tracks": [{"sid": t.sid, "name": t.name, "type": kinds.get(t.type, str(t.type))}
+                                for t in p.tracks]}
+                    for p in answer.participants]
+        answer = self._twirp("ListParticipants", {"room": room}, room)
+        # Twirp's JSON leaves out false and empty members; its names are the
+        # messages' own (snake case), camel case taken too.
+        def flag(p, snake, camel):
+            permission = p.get("permission", {})
+            return bool(permission.get(snake, permission.get(camel, False)))
+
+        return [{"identity": p.get("identity", ""), "name": p.get("name", ""),
+                 "permission": {"can_subscribe": flag(p, "can_subscribe", "canSubscribe"),
+                                "can_publish": flag(p, "can_publish", "canPublish"),
+                                "can_publish_data": flag(p, "can_publish_data", "canPublishData")},
+                 "tracks": [{"sid": t.get("sid", ""), "name": t.get("name", ""), "type": t.get("type", "AUDIO")}
+                            for t in p.get("tracks", [])]}
+                for p in answer.get("participants", [])]
+
+    def participant(self, room, identity):
+        """The participant with this identity, as list_participants gives it, or None."""
+        return next((p for p in self.list_participants(room) if p["identity"] == identity), None)
+
+    def delete_room(self, room):
+        if self.use_sdk:
+            self._sdk(lambda api, rooms: rooms.delete_room(api.DeleteRoomRequest(room=room)))
+        else:
+            self._twirp("DeleteRoom", {"room": room}, room)
+
+
+# -- publishers --------------------------------------------------------------
+
+PUBLISHER_OPTIONS = {
+    # name: (command-line flag, kind)
+    "name": ("--name", str), "width": ("--width", int), "height": ("--height", int), "fps": ("--fps", float),
+    "frequency": ("--frequency", float), "channels": ("--channels", int), "delay": ("--delay", float),
+    "leave_after": ("--leave-after", float), "video_name": ("--video-name", str),
+    "audio_name": ("--audio-name", str), "flash_frames": ("--flash-frames", int),
+}
+PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still"}
+
+
+class Publisher:
+    """One publishing participant (publisher.py) as a child process. Options
+    as publisher.py's, by name: video=False, audio=False, flash=True,
+    delay=2.0, leave_after=5.0, width, height, fps, ..."""
+
+    def __init__(self, server, identity, room, **options):
+        self.server = server
+        self.identity, self.room = identity, room
+        self.options = dict(options)
+        self.process = None
+        self.events = []
+        self._cond = threading.Condition()
+        self._reader = None
+
+    def argv(self):
+        argv = [venv_python(), PUBLISHER, "--url", self.server.url, "--identity", self.identity,
+                "--room", self.room, "--stdin-leash"]
+        options = dict(self.options)
+        if not options.pop("video", True):
+            argv.append("--no-video")
+        if not options.pop("audio", True):
+            argv.append("--no-audio")
+        for key, value in options.items():
+            if key in PUBLISHER_FLAGS:
+                if value:
+                    argv.append(PUBLISHER_FLAGS[key])
+            elif key in PUBLISHER_OPTIONS:
+                flag, kind = PUBLISHER_OPTIONS[key]
+                argv += [flag, str(kind(value))]
+            else:
+                raise ValueError(f"unknown publisher option {key!r}")
+        return argv
+
+    def start(self):
+        name = self.options.get("name") or self.identity
+        env = dict(os.environ)
+        # The token travels in the environment, not on the command line.
+        env["LIVEKIT_TOKEN"] = self.server.token(self.identity, self.room, name=name, can_publish=True,
+                                                 can_subscribe=False, can_publish_data=True)
+        env.pop("LIVEKIT_API_SECRET", None)
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
+        self.process = subprocess.Popen(self.argv(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env, preexec_fn=_die_with_parent)
+        with _owned_lock:
+            _owned.append(self)
+        self.stderr_lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        threading.Thread(target=self._read_stderr, daemon=True).start()
+        return self
+
+    def _read(self):
+        for line in self.process.stdout:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            with self._cond:
+                self.events.append(event)
+                self._cond.notify_all()
+        with self._cond:
+            self.events.append({"event": "exited"})
+            self._cond.notify_all()
+
+    def _read_stderr(self):
+        # The engine's own log; kept for a failure's message.
+        for line in self.process.stderr:
+            self.stderr_lines = (self.stderr_lines + [line.decode(errors="replace").rstrip()])[-40:]
+
+    def wait_event(self, predicate, timeout):
+        """Waits for an event for which predicate(event) is true; raises on
+        time-out, on an "error" event and when the publisher ended first."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            seen = 0
+            while True:
+                for event in self.events[seen:]:
+                    if predicate(event):
+                        return event
+                    if event["event"] in ("error", "exited"):
+                        raise RuntimeError(f"publisher {self.identity}: {event} before the awaited event; "
+                                           + " | ".join(self.stderr_lines[-5:]))
+                seen = len(self.events)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"publisher {self.identity}: timed out after {timeout:.0f} s")
+                self._cond.wait(left)
+
+    def wait_published(self, timeout=30):
+        """Waits until every track it publishes is out."""
+        kinds = [k for k in ("video", "audio") if self.options.get(k, True)]
+        for kind in kinds:
+            self.wait_event(lambda e, k=kind: e["event"] == "published" and e.get("kind") == k, timeout)
+        return self
+
+    def wait_left(self, timeout=30):
+        return self.wait_event(lambda e: e["event"] == "left", timeout)
+
+    def stop(self, timeout=15):
+        with _owned_lock:
+            if self in _owned:
+                _owned.remove(self)
+        if not self.process:
+            return
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.close()  # the leash: it leaves the room and ends
+            except OSError:
+                pass
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(5)
+        if self._reader:
+            self._reader.join(5)
+
+
+class Stack:
+    """A server and its publishers, stopped together (also as a context
+    manager)."""
+
+    def __init__(self, work=None, **server_options):
+        self.server = Server(work, **server_options)
+        self.publishers = []
+
+    def start(self):
+        self.server.start()
+        return self
+
+    def publish(self, identity, room, wait=True, **options):
+        publisher = Publisher(self.server, identity, room, **options).start()
+        self.publishers.append(publisher)
+        if wait and not options.get("delay"):
+            publisher.wait_published()
+        return publisher
+
+    def stop(self):
+        for publisher in self.publishers:
+            publisher.stop()
+        self.server.stop()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *_):
+        self.stop()
+
+
+# -- command line ------------------------------------------------------------
+
+def _wait_for_end(stop_fd):
+    """Until standard input closes or a signal writes to stop_fd."""
+    watched = [stop_fd]
+    try:
+        os.fstat(0)
+        watched.append(0)
+    except OSError:
+        pass
+    while True:
+        ready, _, _ = select.select(watched, [], [])
+        if stop_fd in ready:
+            return
+        if 0 in ready and not os.read(0, 4096):
+            return
+
+
+def _signal_pipe():
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    signal.set_wakeup_fd(write_end)
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, lambda *_: None)
+    return read_end
+
+
+def cmd_serve(args):
+    stop_fd = _signal_pipe()
+    stack = Stack(args.work, api_key=args.api_key).start()
+    log(f"LiveKit server on {stack.server.url}")
+    publishers = []
+    for spec in args.publisher:
+        options = json.loads(spec)
+        identity = options.pop("identity")
+        room = options.pop("room", args.room)
+        publisher = stack.publish(identity, room, wait=False, **options)
+        publishers.append({"identity": identity, "room": room, "pid": publisher.process.pid})
+    for publisher in stack.publishers:
+        if not publisher.options.get("delay"):
+            publisher.wait_published(args.timeout)
+    tokens = []
+    for viewer in args.viewer:
+        identity, _, room = viewer.partition("@")
+        tokens.append({"identity": identity, "room": room or args.room,
+                       "token": stack.server.token(identity, room or args.room, name=identity)})
+    print(json.dumps({"url": stack.server.url, "http_url": stack.server.http_url,
+                      "api_key": stack.server.api_key, "api_secret": stack.server.api_secret,
+                      "tokens": tokens, "publishers": publishers}), flush=True)
+    _wait_for_end(stop_fd)
+    stack.stop()
+    return 0
+
+
+def _secret(args):
+    secret = os.environ.get("LIVEKIT_API_SECRET")
+    if not secret:
+        raise SystemExit("set LIVEKIT_API_SECRET")
+    return secret
+
+
+def cmd_token(args):
+    print(mint_token(args.api_key, _secret(args), args.identity, args.room, name=args.name,
+                     can_publish=args.publish, ttl=args.ttl))
+    return 0
+
+
+class _Given:
+    """A server started elsewhere, as Publisher needs it."""
+
+    def __init__(self, url, api_key, api_secret):
+        self.url, self.api_key, self.api_secret = url, api_key, api_secret
+
+    def token(self, identity, room, **kwargs):
+        return mint_token(self.api_key, self.api_secret, identity, room, **kwargs)
+
+
+def cmd_publish(args):
+    stop_fd = _signal_pipe()
+    options = {"video": not args.no_video, "audio": not args.no_audio, "flash": args.flash, "still": args.still}
+    for key in PUBLISHER_OPTIONS:
+        value = getattr(args, key, None)
+        if value is not None:
+            options[key] = value
+    publisher = Publisher(_Given(args.url, args.api_key, _secret(args)), args.identity, args.room, **options)
+    publisher.start()
+    done = threading.Event()
+
+    def relay():
+        seen = 0
+        while True:
+            with publisher._cond:
+                while len(publisher.events) == seen:
+                    publisher._cond.wait(1)
+                fresh = publisher.events[seen:]
+                seen = len(publisher.events)
+            for event in fresh:
+                if event["event"] == "exited":
+                    done.set()
+                    os.write(stop_w, b"x")
+                    return
+                print(json.dumps(event), flush=True)
+
+    stop_r, stop_w = os.pipe()
+    threading.Thread(target=relay, daemon=True).start()
+    watched = [stop_fd, stop_r]
+    while True:
+        ready, _, _ = select.select(watched + [0], [], [])
+        if stop_fd in ready or stop_r in ready:
+            break
+        if 0 in ready and not os.read(0, 4096):
+            break
+    publisher.stop()
+    return 0 if publisher.process.returncode == 0 else 1
+
+
+def cmd_participants(args):
+    print(json.dumps(RoomService(args.http_url, args.api_key, _secret(args)).list_participants(args.room)))
+    return 0
+
+
+def cmd_delete_room(args):
+    RoomService(args.http_url, args.api_key, _secret(args)).delete_room(args.room)
+    return 0
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="A real LiveKit server for tests and the demo.")
+    sub = parser.add_subparsers(dest="command", required=True)
+
+    serve = sub.add_parser("serve", help="a server (and publishers) until stdin closes or SIGTERM")
+    serve.add_argument("--work", help="a directory for the server's files (default: a temporary one)")
+    serve.add_argument("--api-key")
+    serve.add_argument("--room", default="Studio Call", help="the default room of publishers and viewers")
+    serve.add_argument("--publisher", action="append", default=[],
+                       help='JSON: {"identity": "presenter", "room": ..., "audio": false, "delay": 2, ...}')
+    serve.add_argument("--viewer", action="append", default=[], help="IDENTITY[@ROOM]: mint a viewer token")
+    serve.add_argument("--timeout", type=float, default=30.0, help="seconds to wait for publishers")
+    serve.set_defaults(run=cmd_serve)
+
+    token = sub.add_parser("token", help="an access token (secret from LIVEKIT_API_SECRET)")
+    token.add_argument("--api-key", required=True)
+    token.add_argument("--identity", required=True)
+    token.add_argument("--room", required=True)
+    token.add_argument("--name", default="")
+    token.add_argument("--publish", action="store_true")
+    token.add_argument("--ttl", type=int, default=3600)
+    token.set_defaults(run=cmd_token)
+
+    publish = sub.add_parser("publish", help="one publisher (secret from LIVEKIT_API_SECRET)")
+    publish.add_argument("--url", required=True)
+    publish.add_argument("--api-key", required=True)
+    publish.add_argument("--identity", required=True)
+    publish.add_argument("--room", required=True)
+    publish.add_argument("--no-video", action="store_true")
+    publish.add_argument("--no-audio", action="store_true")
+    publish.add_argument("--flash", action="store_true")
+    publish.add_argument("--still", action="store_true")
+    for key, (flag, kind) in PUBLISHER_OPTIONS.items():
+        publish.add_argument(flag, dest=key, type=kind)
+    publish.set_defaults(run=cmd_publish)
+
+    for name, run in (("participants", cmd_participants), ("delete-room", cmd_delete_room)):
+        command = sub.add_parser(name, help="the server's RoomService (secret from LIVEKIT_API_SECRET)")
+        command.add_argument("--http-url", required=True)
+        command.add_argument("--api-key", required=True)
+        command.add_argument("--room", required=True)
+        command.set_defaults(run=run)
+
+    args = parser.parse_args(argv)
+    try:
+        return args.run(args)
+    finally:
+        _stop_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
