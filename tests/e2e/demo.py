@@ -1,6 +1,11 @@
 """The demo behind scripts/demo: OBS Studio with a Nerla source in its scene,
-a development access service and a stand-in meeting with two participants.
+a development access service and a meeting with two participants (a
+presenter with colour bars and a tone, an audio-only guest).
 
+  --livekit   the meeting runs on a real LiveKit server (tests/livekit) with
+              two publishing participants, and the service mints real access
+              tokens; the installed module must be built on the engine.
+              Without it, the LiveKit stand-in plays the meeting.
   --show      OBS opens on the current display, the source is set up and
               waits for Connect; ends when OBS is closed (or on Ctrl-C).
   (default)   headless: own Xvfb, connects, picks the presenter, writes
@@ -9,13 +14,42 @@ a development access service and a stand-in meeting with two participants.
 
 import argparse
 import base64
+import json
 import os
 import sys
 
 import harness
 from harness import log
 
+sys.path.insert(0, os.path.join(os.path.dirname(harness.HERE), "livekit"))
+import stack  # noqa: E402
+
 SOURCE = "Nerla Meeting"
+ROOM = "Studio Call"
+
+
+def start_meeting(root):
+    """A real server with the meeting's two participants, and the service's
+    meetings file and options for it: (stack, meetings file, service options)."""
+    lk = stack.Stack(os.path.join(root, "livekit")).start()
+    log(f"LiveKit server on {lk.server.url}")
+    lk.publish("presenter", ROOM, name="Presenter")
+    lk.publish("voice", ROOM, name="Voice Guest", video=False, frequency=660)
+    log("publishing: Presenter (colour bars, 440 Hz), Voice Guest (660 Hz, no picture)")
+    meetings = {"meetings": [{
+        "code": "studio-call", "mintToken": True, "room": ROOM, "wsUrl": lk.server.url,
+        "sources": [{"identity": "presenter", "name": "Presenter", "isOnline": True},
+                    {"identity": "voice", "name": "Voice Guest", "isOnline": True},
+                    {"identity": "absent", "name": "Absent Guest", "isOnline": False}]}]}
+    meetings_path = os.path.join(root, "meetings.json")
+    with open(meetings_path, "w") as f:
+        json.dump(meetings, f, indent=1)
+    secret_path = os.path.join(root, "livekit-secret")
+    # The service reads the secret from a file of the owner's only.
+    fd = os.open(secret_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(lk.server.api_secret + "\n")
+    return lk, meetings_path, ["--api-key", lk.server.api_key, "--api-secret-file", secret_path]
 
 
 def main(argv):
@@ -24,12 +58,20 @@ def main(argv):
     parser.add_argument("--dev-service", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--show", action="store_true")
+    parser.add_argument("--livekit", action="store_true", help="a real LiveKit server instead of the stand-in")
     args = parser.parse_args(argv)
 
-    session = harness.Session(args.root, plugin=None, dev_service=args.dev_service,
-                              meetings=os.path.join(harness.DATA, "meetings.json"),
-                              scenario=os.path.join(harness.DATA, "scenario.json"),
-                              own_display=not args.show, fresh=False)
+    lk = None
+    if args.livekit:
+        lk, meetings, service_args = start_meeting(args.root)
+        scenario = None
+    else:
+        meetings = os.path.join(harness.DATA, "meetings.json")
+        scenario = os.path.join(harness.DATA, "scenario.json")
+        service_args = []
+    session = harness.Session(args.root, plugin=None, dev_service=args.dev_service, meetings=meetings,
+                              scenario=scenario, own_display=not args.show, fresh=False,
+                              service_args=service_args)
     harness._sessions.append(session)
     session.prepare()
     session.start_display()
@@ -48,6 +90,8 @@ def main(argv):
         session.client = None
         session.processes["obs"].wait()
         session.stop()
+        if lk:
+            lk.stop()
         return 0
 
     os.makedirs(args.out, exist_ok=True)
@@ -70,7 +114,9 @@ def main(argv):
         f.write(base64.b64decode(shot.split(",", 1)[1]))
 
     participants = ", ".join(f"{i['itemName']} ({i['itemValue']})" for i in items if i["itemValue"])
+    backend = f"a real LiveKit server ({lk.server.url})" if lk else "the LiveKit stand-in"
     summary = "\n".join([
+        f"meeting on {backend}",
         joined,
         bound,
         rate.group(0),
@@ -83,6 +129,8 @@ def main(argv):
         f.write(session.log_text())
     print(summary, end="")
     session.stop()
+    if lk:
+        lk.stop()
     return 0
 
 

@@ -158,11 +158,12 @@ class Session:
     in place under root/config/obs-studio/plugins/nerla-livekit."""
 
     def __init__(self, root, plugin=None, dev_service=None, meetings=None, scenario=None,
-                 own_display=True, scene_inputs=(), fresh=True):
+                 own_display=True, scene_inputs=(), fresh=True, service_args=()):
         self.root = os.path.abspath(root)
         self.plugin = plugin
         self.dev_service = dev_service
         self.meetings = meetings
+        self.service_args = list(service_args)  # more options of the development service
         self.scenario = scenario
         self.own_display = own_display
         self.scene_inputs = list(scene_inputs)
@@ -253,7 +254,7 @@ class Session:
         if os.path.exists(port_file):
             os.remove(port_file)
         self._spawn("dev-service", [self.dev_service, "--meetings", self.meetings,
-                                    "--port", "0", "--port-file", port_file])
+                                    "--port", "0", "--port-file", port_file, *self.service_args])
         process = self.processes["dev-service"]
 
         def port():

@@ -187,8 +187,13 @@ async def run(args):
         if args.video:
             source = rtc.VideoSource(args.width, args.height)
             track = rtc.LocalVideoTrack.create_video_track(args.video_name, source)
-            publication = await asyncio.wait_for(room.local_participant.publish_track(
-                track, rtc.TrackPublishOptions(source=rtc.TrackSource.SOURCE_CAMERA)), 20)
+            # The SDK's preset for small pictures would halve the frame rate
+            # (15 fps at 180 lines) and add simulcast layers: one layer at the
+            # asked rate, with bits enough for the bars' sharp edges.
+            options = rtc.TrackPublishOptions(source=rtc.TrackSource.SOURCE_CAMERA, simulcast=False)
+            options.video_encoding.max_framerate = args.fps
+            options.video_encoding.max_bitrate = max(500_000, int(args.width * args.height * args.fps * 0.2))
+            publication = await asyncio.wait_for(room.local_participant.publish_track(track, options), 20)
             say("published", kind="video", sid=publication.sid, name=args.video_name)
             pictures = Pictures(args.width, args.height, args.flash, args.still)
             tasks.append(asyncio.create_task(video_loop(source, pictures, args.fps, start, flash_s, stop)))

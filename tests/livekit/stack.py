@@ -101,6 +101,20 @@ def venv_python():
     return os.environ.get("NERLA_LIVEKIT_PYTHON") or os.path.join(_script_output("livekit-env"), "bin", "python")
 
 
+def reexec_in_livekit_env(script):
+    """Runs script again under the interpreter that holds LiveKit's Python
+    SDK, unless this one does."""
+    try:
+        import livekit.rtc  # noqa: F401
+        return
+    except ImportError:
+        pass
+    python = venv_python()
+    if os.path.realpath(sys.executable) == os.path.realpath(python):
+        raise SystemExit("LiveKit's Python SDK is missing from " + python)
+    os.execv(python, [python, os.path.abspath(script), *sys.argv[1:]])
+
+
 # -- access tokens -----------------------------------------------------------
 
 def _b64url(data):
@@ -322,22 +336,59 @@ class RoomService:
             finally:
                 await client.aclose()
 
-        return asyncio.run(run())
+        try:
+            asyncio.get_running_loop()
+        except RuntimeError:
+            return asyncio.run(run())
+        # Called from a coroutine: the request runs in a loop of its own.
+        outcome = {}
+
+        def in_thread():
+            try:
+                outcome["value"] = asyncio.run(run())
+            except BaseException as error:
+                outcome["error"] = error
+
+        thread = threading.Thread(target=in_thread, daemon=True)
+        thread.start()
+        thread.join(20)
+        if "error" in outcome:
+            raise outcome["error"]
+        if "value" not in outcome:
+            raise TimeoutError("the room service did not answer")
+        return outcome["value"]
 
     def list_participants(self, room):
-        """[{"identity", "name", "tracks": [{"sid", "name", "type"}]}] of the room."""
+        """[{"identity", "name", "permission": {"can_subscribe", "can_publish",
+        "can_publish_data"}, "tracks": [{"sid", "name", "type"}]}] of the room."""
         if self.use_sdk:
             answer = self._sdk(lambda api, rooms: rooms.list_participants(api.ListParticipantsRequest(room=room)))
             kinds = {0: "AUDIO", 1: "VIDEO", 2: "DATA"}
             return [{"identity": p.identity, "name": p.name,
+                     "permission": {"can_subscribe": p.permission.can_subscribe,
+                                    "can_publish": p.permission.can_publish,
+                                    "can_publish_data": p.permission.can_publish_data},
                      "tracks": [{"sid": t.sid, "name": t.name, "type": kinds.get(t.type, str(t.type))}
                                 for t in p.tracks]}
                     for p in answer.participants]
         answer = self._twirp("ListParticipants", {"room": room}, room)
+        # Twirp's JSON leaves out false and empty members; its names are the
+        # messages' own (snake case), camel case taken too.
+        def flag(p, snake, camel):
+            permission = p.get("permission", {})
+            return bool(permission.get(snake, permission.get(camel, False)))
+
         return [{"identity": p.get("identity", ""), "name": p.get("name", ""),
+                 "permission": {"can_subscribe": flag(p, "can_subscribe", "canSubscribe"),
+                                "can_publish": flag(p, "can_publish", "canPublish"),
+                                "can_publish_data": flag(p, "can_publish_data", "canPublishData")},
                  "tracks": [{"sid": t.get("sid", ""), "name": t.get("name", ""), "type": t.get("type", "AUDIO")}
                             for t in p.get("tracks", [])]}
                 for p in answer.get("participants", [])]
+
+    def participant(self, room, identity):
+        """The participant with this identity, as list_participants gives it, or None."""
+        return next((p for p in self.list_participants(room) if p["identity"] == identity), None)
 
     def delete_room(self, room):
         if self.use_sdk:

@@ -1,8 +1,10 @@
 #include "dev-service.h"
+#include "access-token.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -70,6 +72,19 @@ bool OptionalInt(const json &object, const char *key, int &out, std::string &err
 	return true;
 }
 
+bool OptionalBool(const json &object, const char *key, bool &out, std::string &error)
+{
+	auto it = object.find(key);
+	if (it == object.end())
+		return true;
+	if (!it->is_boolean()) {
+		error = std::string("\"") + key + "\" must be true or false";
+		return false;
+	}
+	out = it->get<bool>();
+	return true;
+}
+
 bool ParseMeeting(const json &item, Meeting &meeting, std::string &error)
 {
 	if (!item.is_object()) {
@@ -86,7 +101,9 @@ bool ParseMeeting(const json &item, Meeting &meeting, std::string &error)
 	    !OptionalInt(item, "delayMs", meeting.delay_ms, error) ||
 	    !OptionalInt(item, "status", meeting.status, error) ||
 	    !OptionalString(item, "contentType", meeting.content_type, error) ||
-	    !OptionalString(item, "body", meeting.body, error))
+	    !OptionalString(item, "body", meeting.body, error) ||
+	    !OptionalBool(item, "mintToken", meeting.mint_token, error) ||
+	    !OptionalString(item, "livekitRoom", meeting.livekit_room, error))
 		return false;
 	if (meeting.code.empty()) {
 		error = "a meeting needs a non-empty \"code\"";
@@ -120,6 +137,10 @@ bool ParseMeeting(const json &item, Meeting &meeting, std::string &error)
 		error = "\"status\" must lie between 100 and 999";
 		return false;
 	}
+	if (meeting.mint_token && meeting.livekit_room.empty() && meeting.room_name.empty()) {
+		error = "a meeting that mints tokens needs \"livekitRoom\" or \"room\"";
+		return false;
+	}
 	return true;
 }
 
@@ -139,11 +160,11 @@ json Failure(const std::string &error, const std::string &code)
 	return answer;
 }
 
-json Success(const Meeting &meeting)
+json SuccessAnswer(const Meeting &meeting, const std::string &token, const std::string &ws_url)
 {
 	json data;
-	data["token"] = meeting.token;
-	data["wsUrl"] = meeting.ws_url;
+	data["token"] = token;
+	data["wsUrl"] = ws_url;
 	if (meeting.has_room)
 		data["room"] = json{{"name", meeting.room_name}};
 	if (meeting.has_sources)
@@ -164,6 +185,12 @@ std::string Member(const json &object, const char *key)
 
 bool ParseMeetings(const std::string &text, std::vector<Meeting> &meetings, std::string &error)
 {
+	LiveKitKeys keys;
+	return ParseMeetings(text, meetings, keys, error);
+}
+
+bool ParseMeetings(const std::string &text, std::vector<Meeting> &meetings, LiveKitKeys &keys, std::string &error)
+{
 	json root = json::parse(text, nullptr, false);
 	if (root.is_discarded()) {
 		error = "the meetings file is not JSON";
@@ -173,6 +200,17 @@ bool ParseMeetings(const std::string &text, std::vector<Meeting> &meetings, std:
 		error = "the meetings file needs a \"meetings\" array";
 		return false;
 	}
+	LiveKitKeys file_keys;
+	if (root.contains("livekit")) {
+		const json &livekit = root["livekit"];
+		if (!livekit.is_object()) {
+			error = "\"livekit\" must be an object";
+			return false;
+		}
+		if (!OptionalString(livekit, "apiKey", file_keys.api_key, error) ||
+		    !OptionalString(livekit, "apiSecret", file_keys.api_secret, error))
+			return false;
+	}
 	std::vector<Meeting> parsed;
 	for (const auto &item : root["meetings"]) {
 		Meeting meeting;
@@ -181,10 +219,17 @@ bool ParseMeetings(const std::string &text, std::vector<Meeting> &meetings, std:
 		parsed.push_back(std::move(meeting));
 	}
 	meetings = std::move(parsed);
+	keys = std::move(file_keys);
 	return true;
 }
 
 bool LoadMeetings(const std::string &path, std::vector<Meeting> &meetings, std::string &error)
+{
+	LiveKitKeys keys;
+	return LoadMeetings(path, meetings, keys, error);
+}
+
+bool LoadMeetings(const std::string &path, std::vector<Meeting> &meetings, LiveKitKeys &keys, std::string &error)
 {
 	std::ifstream file(path, std::ios::binary);
 	if (!file) {
@@ -193,7 +238,18 @@ bool LoadMeetings(const std::string &path, std::vector<Meeting> &meetings, std::
 	}
 	std::stringstream text;
 	text << file.rdbuf();
-	return ParseMeetings(text.str(), meetings, error);
+	return ParseMeetings(text.str(), meetings, keys, error);
+}
+
+bool CheckMinting(const std::vector<Meeting> &meetings, const ServiceOptions &options, std::string &error)
+{
+	for (const auto &meeting : meetings) {
+		if (meeting.mint_token && (options.keys.api_key.empty() || options.keys.api_secret.empty())) {
+			error = "meeting \"" + meeting.code + "\" mints tokens, but no LiveKit key and secret are set";
+			return false;
+		}
+	}
+	return true;
 }
 
 DevService::DevService(std::vector<Meeting> meetings, ServiceOptions options)
@@ -208,7 +264,8 @@ DevService::~DevService()
 
 int DevService::Start(int port)
 {
-	if (server_)
+	std::string error;
+	if (server_ || !CheckMinting(meetings_, options_, error))
 		return -1;
 	if (!options_.cert_path.empty() && !options_.key_path.empty())
 		server_ = std::make_unique<httplib::SSLServer>(options_.cert_path.c_str(), options_.key_path.c_str());
@@ -334,11 +391,27 @@ void DevService::Answer(const ReceivedRequest &request, httplib::Response &res, 
 	}
 	what = NameOf(meeting->behaviour);
 
+	// Every answer with a success body carries a usable grant, also those a
+	// client must refuse; a grant is made only once such an answer is due.
+	json success;
+	auto grant = [&]() {
+		std::string token, ws_url;
+		if (!Grant(*meeting, Member(body, "participantName"), token, ws_url, what)) {
+			res.status = 500;
+			res.set_content(Dump(Failure("The service could not sign a token.", "")), json_type);
+			return false;
+		}
+		success = SuccessAnswer(*meeting, token, ws_url);
+		return true;
+	};
+
 	switch (meeting->behaviour) {
 	case Behaviour::Redirect:
+		if (!grant())
+			return;
 		res.status = 302;
 		res.set_header("Location", "/api/conferencing/moved");
-		res.set_content(Dump(Success(*meeting)), json_type);
+		res.set_content(Dump(success), json_type);
 		return;
 	case Behaviour::RedirectLoop:
 		res.status = 302;
@@ -356,7 +429,9 @@ void DevService::Answer(const ReceivedRequest &request, httplib::Response &res, 
 		res.set_content("", "text/plain");
 		return;
 	case Behaviour::CloseMidBody: {
-		auto full = std::make_shared<std::string>(Dump(Success(*meeting)));
+		if (!grant())
+			return;
+		auto full = std::make_shared<std::string>(Dump(success));
 		res.status = 200;
 		// Announces the whole answer, sends half of it, then gives up: the
 		// server closes the connection.
@@ -370,14 +445,18 @@ void DevService::Answer(const ReceivedRequest &request, httplib::Response &res, 
 		return;
 	}
 	case Behaviour::HugeBody: {
-		json answer = Success(*meeting);
+		if (!grant())
+			return;
+		json answer = success;
 		answer["padding"] = std::string(kHugeBodyBytes, 'x');
 		res.status = 200;
 		res.set_content(Dump(answer), json_type);
 		return;
 	}
 	case Behaviour::InvalidUtf8: {
-		std::string text = Dump(Success(*meeting));
+		if (!grant())
+			return;
+		std::string text = Dump(success);
 		// Puts a lone continuation byte into the token's text.
 		size_t at = text.find("\"token\":\"");
 		if (at != std::string::npos)
@@ -423,8 +502,34 @@ void DevService::Answer(const ReceivedRequest &request, httplib::Response &res, 
 		return;
 	}
 	what += ", admitted";
+	if (!grant())
+		return;
 	res.status = 200;
-	res.set_content(Dump(Success(*meeting)), json_type);
+	res.set_content(Dump(success), json_type);
+}
+
+bool DevService::Grant(const Meeting &meeting, const std::string &participant_name, std::string &token,
+		       std::string &ws_url, std::string &what) const
+{
+	if (!meeting.mint_token) {
+		token = meeting.token;
+		ws_url = meeting.ws_url;
+		return true;
+	}
+	ws_url = options_.livekit_url.empty() ? meeting.ws_url : options_.livekit_url;
+	ViewerClaims claims;
+	claims.api_key = options_.keys.api_key;
+	claims.identity = NewViewerIdentity();
+	claims.name = participant_name;
+	claims.room = meeting.livekit_room.empty() ? meeting.room_name : meeting.livekit_room;
+	claims.not_before =
+		std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+			.count();
+	claims.expires = claims.not_before + options_.token_ttl_s;
+	token = MintViewerToken(claims, options_.keys.api_secret);
+	// The identity is no secret; the token and the key's secret are.
+	what += token.empty() ? ", signing failed" : ", viewer " + claims.identity;
+	return !token.empty();
 }
 
 } // namespace nerla_dev

@@ -41,7 +41,12 @@ struct Meeting {
 	std::string code;
 	std::string password;     // empty: no password needed
 	std::string invite_token; // empty: no invite link
-	std::string token;
+	std::string token;        // the fixed token handed out, unless mint_token
+	// With mint_token each admitted request gets a LiveKit access token of
+	// its own, for livekit_room (else room_name), signed with the service's
+	// LiveKit key and secret.
+	bool mint_token = false;
+	std::string livekit_room;
 	std::string ws_url;
 	bool has_room = false;
 	std::string room_name;
@@ -54,10 +59,18 @@ struct Meeting {
 	std::string body;
 };
 
+// The LiveKit key pair that signs minted tokens.
+struct LiveKitKeys {
+	std::string api_key;
+	std::string api_secret;
+};
+
 // Reads the meetings file format documented in README.md. On failure returns
-// false and says why in error.
+// false and says why in error. keys receives the file's "livekit" member.
 bool ParseMeetings(const std::string &json, std::vector<Meeting> &meetings, std::string &error);
+bool ParseMeetings(const std::string &json, std::vector<Meeting> &meetings, LiveKitKeys &keys, std::string &error);
 bool LoadMeetings(const std::string &path, std::vector<Meeting> &meetings, std::string &error);
+bool LoadMeetings(const std::string &path, std::vector<Meeting> &meetings, LiveKitKeys &keys, std::string &error);
 
 // One request as the service received it.
 struct ReceivedRequest {
@@ -73,7 +86,17 @@ struct ServiceOptions {
 	std::string key_path;
 	// Receives one line per answered request; never secrets.
 	std::function<void(const std::string &)> log;
+	// Signs the tokens of meetings that mint them.
+	LiveKitKeys keys;
+	// When set, the server address handed out by meetings that mint tokens.
+	std::string livekit_url;
+	// Lifetime of a minted token.
+	int token_ttl_s = 6 * 3600;
 };
+
+// False, with the reason, when a meeting mints tokens but no key pair is
+// configured.
+bool CheckMinting(const std::vector<Meeting> &meetings, const ServiceOptions &options, std::string &error);
 
 class DevService {
 public:
@@ -83,7 +106,7 @@ public:
 	DevService &operator=(const DevService &) = delete;
 
 	// Binds 127.0.0.1 on port (0: any free port) and serves on a thread of
-	// its own. Returns the bound port, or -1.
+	// its own. Returns the bound port, or -1 (also when CheckMinting fails).
 	int Start(int port = 0);
 	// Releases waiting answers, stops the server and joins its thread.
 	void Stop();
@@ -94,6 +117,10 @@ public:
 private:
 	void Handle(const httplib::Request &request, httplib::Response &response);
 	void Answer(const ReceivedRequest &request, httplib::Response &response, std::string &what);
+	// The token and server address an admitted request gets: the meeting's
+	// own, or a token minted for participant_name. False when signing failed.
+	bool Grant(const Meeting &meeting, const std::string &participant_name, std::string &token, std::string &ws_url,
+		   std::string &what) const;
 	void Log(const std::string &line) const;
 	// Waits up to ms, or less when the service stops; true when stopping.
 	bool WaitOrStop(int ms);

@@ -17,8 +17,12 @@ void Usage()
 {
 	std::fprintf(stderr, "usage: nerla-dev-service --meetings FILE [--port N] [--port-file FILE]\n"
 			     "                         [--cert FILE --key FILE] [--quiet]\n"
+			     "                         [--api-key KEY --api-secret-file FILE]\n"
+			     "                         [--livekit-url URL] [--token-ttl SECONDS]\n"
 			     "  --port 0 (the default) picks a free port; the port is printed and,\n"
-			     "  with --port-file, written to that file once the service listens.\n");
+			     "  with --port-file, written to that file once the service listens.\n"
+			     "  The key pair signs the tokens of meetings with \"mintToken\"; the secret\n"
+			     "  may also come from LIVEKIT_API_SECRET or the meetings file.\n");
 }
 
 bool WritePortFile(const std::string &path, int port)
@@ -37,6 +41,18 @@ bool WritePortFile(const std::string &path, int port)
 	return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+// The first line of a file, without its line end.
+bool ReadSecretFile(const std::string &path, std::string &secret)
+{
+	std::ifstream file(path, std::ios::binary);
+	if (!file)
+		return false;
+	std::getline(file, secret);
+	while (!secret.empty() && (secret.back() == '\r' || secret.back() == ' '))
+		secret.pop_back();
+	return !secret.empty();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -46,6 +62,8 @@ int main(int argc, char **argv)
 	nerla_dev::ServiceOptions options;
 	int port = 0;
 	bool quiet = false;
+	std::string api_key;
+	std::string secret_file;
 
 	for (int i = 1; i < argc; ++i) {
 		std::string arg = argv[i];
@@ -66,6 +84,20 @@ int main(int argc, char **argv)
 			options.cert_path = argv[++i];
 		} else if (arg == "--key" && has_value) {
 			options.key_path = argv[++i];
+		} else if (arg == "--api-key" && has_value) {
+			api_key = argv[++i];
+		} else if (arg == "--api-secret-file" && has_value) {
+			secret_file = argv[++i];
+		} else if (arg == "--livekit-url" && has_value) {
+			options.livekit_url = argv[++i];
+		} else if (arg == "--token-ttl" && has_value) {
+			char *end = nullptr;
+			long value = std::strtol(argv[++i], &end, 10);
+			if (!end || *end || value < 60 || value > 7 * 24 * 3600) {
+				Usage();
+				return 2;
+			}
+			options.token_ttl_s = static_cast<int>(value);
 		} else if (arg == "--quiet") {
 			quiet = true;
 		} else {
@@ -80,7 +112,23 @@ int main(int argc, char **argv)
 
 	std::vector<nerla_dev::Meeting> meetings;
 	std::string error;
-	if (!nerla_dev::LoadMeetings(meetings_path, meetings, error)) {
+	if (!nerla_dev::LoadMeetings(meetings_path, meetings, options.keys, error)) {
+		std::fprintf(stderr, "nerla-dev-service: %s\n", error.c_str());
+		return 1;
+	}
+	// The command line and the environment come before the file. The secret
+	// is never taken from the command line, where every user could read it.
+	if (!api_key.empty())
+		options.keys.api_key = api_key;
+	if (!secret_file.empty()) {
+		if (!ReadSecretFile(secret_file, options.keys.api_secret)) {
+			std::fprintf(stderr, "nerla-dev-service: cannot read a secret from %s\n", secret_file.c_str());
+			return 1;
+		}
+	} else if (const char *secret = std::getenv("LIVEKIT_API_SECRET"); secret && *secret) {
+		options.keys.api_secret = secret;
+	}
+	if (!nerla_dev::CheckMinting(meetings, options, error)) {
 		std::fprintf(stderr, "nerla-dev-service: %s\n", error.c_str());
 		return 1;
 	}

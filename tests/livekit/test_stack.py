@@ -1,0 +1,305 @@
+"""stack.py and publisher.py against the real server, seen by a viewer that
+uses LiveKit's Python SDK: the bars' colours and motion, the tones, late and
+leaving participants, the room service, the flash mode's pairs of white frame
+and beep, and the command line.
+
+  test_stack.py [--work DIR] [--only NAME]
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import time
+
+import stack
+
+if __name__ == "__main__":
+    # numpy and LiveKit's SDK live in the environment of scripts/livekit-env.
+    stack.reexec_in_livekit_env(__file__)
+
+import numpy as np  # noqa: E402
+
+ROOM = "Studio Call"
+# 0xRRGGBB, the publisher's order.
+BARS = [0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0x000000]
+BAR_RGB = np.array([(c >> 16 & 255, c >> 8 & 255, c & 255) for c in BARS], dtype=np.int32)
+
+
+def log(message):
+    print(f"[test_stack {time.strftime('%H:%M:%S')}] {message}", flush=True)
+
+
+class Viewer:
+    """Joins a room with a viewer token and records what arrives, with the
+    time it arrived."""
+
+    def __init__(self, url, token):
+        self.url, self.token = url, token
+        self.video = {}  # identity -> [(time, rgb array h x w x 3)]
+        self.audio = {}  # identity -> [(time, int16 samples, rate, channels)]
+        self.keep_frames = 90
+        self.tasks = []
+
+    async def __aenter__(self):
+        from livekit import rtc
+        self.rtc = rtc
+        self.room = rtc.Room()
+        self.room.on("track_subscribed", self._subscribed)
+        await asyncio.wait_for(self.room.connect(self.url, self.token), 20)
+        return self
+
+    async def __aexit__(self, *_):
+        for task in self.tasks:
+            task.cancel()
+        try:
+            await asyncio.wait_for(self.room.disconnect(), 10)
+        except asyncio.TimeoutError:
+            log("the viewer's disconnect did not finish in 10 s")
+
+    def _subscribed(self, track, _publication, participant):
+        rtc = self.rtc
+        identity = participant.identity
+        if track.kind == rtc.TrackKind.KIND_VIDEO:
+            self.tasks.append(asyncio.ensure_future(self._read_video(identity, rtc.VideoStream(
+                track, format=rtc.VideoBufferType.RGBA))))
+        else:
+            self.tasks.append(asyncio.ensure_future(self._read_audio(identity, rtc.AudioStream(track))))
+
+    async def _read_video(self, identity, stream):
+        frames = self.video.setdefault(identity, [])
+        async for event in stream:
+            f = event.frame
+            pixels = np.frombuffer(bytes(f.data), dtype=np.uint8).reshape(f.height, f.width, 4)[:, :, :3]
+            frames.append((time.monotonic(), pixels.astype(np.int32)))
+            if len(frames) > self.keep_frames:
+                del frames[0]
+
+    async def _read_audio(self, identity, stream):
+        chunks = self.audio.setdefault(identity, [])
+        async for event in stream:
+            f = event.frame
+            chunks.append((time.monotonic(), np.frombuffer(bytes(f.data), dtype=np.int16).copy(), f.sample_rate,
+                           f.num_channels))
+            if len(chunks) > 3000:
+                del chunks[0]
+
+    async def wait_for(self, what, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+            await asyncio.sleep(0.05)
+
+
+def bar_sequence(row):
+    """The colours of one row as bar indices, runs merged; short runs (the
+    codec's edges) left out."""
+    distance = ((row[:, None, :] - BAR_RGB[None, :, :]) ** 2).sum(axis=2)
+    nearest = distance.argmin(axis=1)
+    runs = []
+    start = 0
+    for x in range(1, len(nearest) + 1):
+        if x == len(nearest) or nearest[x] != nearest[start]:
+            runs.append((int(nearest[start]), x - start, start))
+            start = x
+    return [(index, length, at) for index, length, at in runs if length >= 6]
+
+
+def check_bars(frame):
+    """The middle row holds the eight bars in order, as a rotation (they
+    move); returns the first bar's start, for comparing frames."""
+    runs = bar_sequence(frame[frame.shape[0] // 2])
+    order = [index for index, _, _ in runs]
+    # A bar cut by the frame's edge shows at both ends, or, in a narrow
+    # picture, at neither.
+    if len(order) > 1 and order[0] == order[-1]:
+        order = order[:-1]
+    assert len(order) >= 7 and all((a + 1) % 8 == b for a, b in zip(order, order[1:])), \
+        f"bars out of order: {runs}"
+    for index, length, at in runs:
+        # Away from the edges the colour is within a few levels.
+        middle = frame[frame.shape[0] // 2, at + length // 2]
+        assert np.abs(middle - BAR_RGB[index]).max() <= 24, f"bar {index}: {middle.tolist()}"
+    zero = [at for index, _, at in runs if index == 0]
+    return zero[0] if zero else None
+
+
+def tone(chunks, seconds=0.5):
+    """(frequency, level in dBFS) of the last `seconds` of audio, first channel."""
+    rate, channels = chunks[-1][2], chunks[-1][3]
+    samples = np.concatenate([c[1] for c in chunks])[:: 1][-int(rate * seconds) * channels:]
+    mono = samples.reshape(-1, channels)[:, 0].astype(np.float64)
+    crossings = np.count_nonzero((mono[:-1] < 0) & (mono[1:] >= 0))
+    rms = np.sqrt(np.mean(mono ** 2))
+    return crossings / (len(mono) / rate), 20 * np.log10(max(rms, 1e-9) * np.sqrt(2) / 32767.0)
+
+
+def frames_start(viewer, identity):
+    return viewer.video[identity][0][0]
+
+
+async def media_case(lk):
+    presenter = lk.publish("presenter", ROOM, name="Presenter")
+    voice = lk.publish("voice", ROOM, name="Voice Guest", video=False, frequency=660, channels=2)
+    late = lk.publish("late", ROOM, name="Late Guest", audio=False, width=64, height=36, fps=10,
+                      delay=1.5, leave_after=3)
+    listed = lk.server.wait_participants(ROOM, lambda ps: sum(len(p["tracks"]) for p in ps) == 3)
+    by_identity = {p["identity"]: p for p in listed}
+    assert set(by_identity) == {"presenter", "voice"}, listed
+    assert sorted((t["type"], t["name"]) for t in by_identity["presenter"]["tracks"]) == \
+        [("AUDIO", "microphone"), ("VIDEO", "camera")], listed
+    assert [t["type"] for t in by_identity["voice"]["tracks"]] == ["AUDIO"], listed
+    assert by_identity["presenter"]["name"] == "Presenter" and by_identity["presenter"]["permission"]["can_publish"]
+    # The room service without the SDK says the same.
+    plain = stack.RoomService(lk.server.http_url, lk.server.api_key, lk.server.api_secret, use_sdk=False)
+    def canonical(participants):
+        return sorted(json.dumps(dict(p, tracks=sorted(p["tracks"], key=lambda t: t["sid"])), sort_keys=True)
+                      for p in participants)
+    assert canonical(plain.list_participants(ROOM)) == canonical(listed), (plain.list_participants(ROOM), listed)
+
+    async with Viewer(lk.server.url, lk.server.token("checker", ROOM)) as viewer:
+        await viewer.wait_for("the presenter's pictures and both tones",
+                              lambda: len(viewer.video.get("presenter", [])) >= 45
+                              and len(viewer.audio.get("presenter", [])) >= 100
+                              and len(viewer.audio.get("voice", [])) >= 100, 20)
+        # Past the first second, at the asked rate (the SDK's preset for
+        # small pictures would halve it).
+        await asyncio.sleep(max(0.0, frames_start(viewer, "presenter") + 1.0 - time.monotonic()))
+        await viewer.wait_for("60 more pictures", lambda: len(viewer.video["presenter"]) >= 90, 10)
+        frames = viewer.video["presenter"]
+        rate = 59 / (frames[-1][0] - frames[-60][0])
+        log(f"presenter: {rate:.1f} pictures a second")
+        assert rate > 0.6 * 30, rate
+        first, last = frames[-31][1], frames[-1][1]
+        assert first.shape == (180, 320, 3), first.shape
+        start_a, start_b = check_bars(first), check_bars(last)
+        # One pixel a frame: thirty frames later the bars stand elsewhere.
+        assert start_a != start_b, "the bars do not move"
+        for identity, expected, channels in (("presenter", 440, 1), ("voice", 660, 2)):
+            frequency, level = tone(viewer.audio[identity])
+            log(f"{identity}: {frequency:.1f} Hz at {level:.1f} dBFS, {viewer.audio[identity][-1][3]} channel(s)")
+            assert abs(frequency - expected) < 8, (identity, frequency)
+            assert -15 < level < -9, (identity, level)
+            assert viewer.audio[identity][-1][3] in (1, channels)
+        await viewer.wait_for("the late guest's picture", lambda: len(viewer.video.get("late", [])) >= 5, 15)
+        assert viewer.video["late"][-1][1].shape == (36, 64, 3)
+        check_bars(viewer.video["late"][-1][1])
+    left = late.wait_left(15)
+    assert left["reason"] == "leave-after elapsed", left
+    lk.server.wait_participants(ROOM, lambda ps: "late" not in {p["identity"] for p in ps})
+
+    lk.server.delete_room(ROOM)
+    for publisher in (presenter, voice):
+        assert publisher.wait_left(15)["reason"] == "disconnected by the server"
+    assert lk.server.list_participants(ROOM) == []
+    log("media: bars, motion, tones, late guest, room service: ok")
+
+
+def onsets(times, lit, min_gap=0.5):
+    """Times at which lit turns true, one per flash."""
+    found = []
+    for t, on in zip(times, lit):
+        if on and (not found or t - found[-1] > min_gap):
+            found.append(t)
+    return found
+
+
+async def flash_case(lk):
+    lk.publish("flasher", "Flash Room", name="Flasher", flash=True, flash_frames=2)
+    async with Viewer(lk.server.url, lk.server.token("measurer", "Flash Room")) as viewer:
+        viewer.keep_frames = 400
+        await viewer.wait_for("five seconds of flashes", lambda: len(viewer.video.get("flasher", [])) >= 150, 25)
+        frames = viewer.video["flasher"]
+        chunks = viewer.audio["flasher"]
+    white = onsets([t for t, _ in frames], [f.mean() > 128 for _, f in frames])
+    dark = sum(1 for _, f in frames if f.mean() < 40)
+    beeps = onsets([t for t, *_ in chunks],
+                   [np.sqrt(np.mean(c[1].astype(np.float64) ** 2)) > 1000 for _, c, _, _ in chunks])
+    assert dark > len(frames) * 0.8, f"{dark} of {len(frames)} frames dark"
+    assert len(white) >= 4 and len(beeps) >= 4, (white, beeps)
+    for series in (white, beeps):
+        gaps = np.diff(series)
+        assert np.all(np.abs(gaps - 1.0) < 0.2), f"flashes not a second apart: {gaps}"
+    # Each white frame has its beep; the difference is the receiver's drift.
+    # (The recording ends at a frame, so its last flash may lack its beep.)
+    offsets = [min((w - b for b in beeps), key=abs) for w in white if w < beeps[-1] + 0.5]
+    assert all(abs(o) < 0.5 for o in offsets), offsets
+    log(f"flash: {len(white)} white frames, {len(beeps)} beeps; picture later than sound by "
+        f"{1000 * np.mean(offsets):+.0f} ms on average (spread {1000 * np.ptp(offsets):.0f} ms)")
+
+
+async def cli_case(work):
+    command = [sys.executable, os.path.join(stack.HERE, "stack.py")]
+    serve = subprocess.Popen(command + ["serve", "--work", os.path.join(work, "cli-server"), "--room", "CLI Room",
+                                        "--publisher", json.dumps({"identity": "cli-pub", "audio": False}),
+                                        "--viewer", "cli-viewer"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=stack._die_with_parent)
+    try:
+        line = await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, serve.stdout.readline), 60)
+        info = json.loads(line)
+        assert info["url"].startswith("ws://127.0.0.1:") and info["http_url"].startswith("http://127.0.0.1:"), info
+        assert [(p["identity"], p["room"]) for p in info["publishers"]] == [("cli-pub", "CLI Room")], info
+        token = info["tokens"][0]
+        _, claims = stack.decode_token(token["token"], info["api_secret"])
+        assert claims["sub"] == "cli-viewer" and claims["video"]["room"] == "CLI Room", claims
+
+        env = dict(os.environ, LIVEKIT_API_SECRET=info["api_secret"])
+        keys = ["--api-key", info["api_key"]]
+        minted = subprocess.run(command + ["token", *keys, "--identity", "x", "--room", "CLI Room", "--publish"],
+                                env=env, capture_output=True, text=True, timeout=30, check=True).stdout.strip()
+        assert stack.decode_token(minted, info["api_secret"])[1]["video"]["canPublish"] is True
+        published = subprocess.run(command + ["publish", "--url", info["url"], *keys, "--identity", "cli-voice",
+                                              "--room", "CLI Room", "--no-video", "--leave-after", "1.5"],
+                                   env=env, capture_output=True, text=True, timeout=60)
+        events = [json.loads(line)["event"] for line in published.stdout.splitlines()]
+        assert published.returncode == 0 and events == ["joined", "published", "left"], (events, published.stderr)
+
+        async with Viewer(info["url"], token["token"]) as viewer:
+            await viewer.wait_for("the CLI publisher", lambda: len(viewer.video.get("cli-pub", [])) >= 10, 20)
+            check_bars(viewer.video["cli-pub"][-1][1])
+            listed = json.loads(subprocess.run(
+                command + ["participants", "--http-url", info["http_url"], *keys, "--room", "CLI Room"],
+                env=env, capture_output=True, text=True, timeout=30, check=True).stdout)
+            assert sorted(p["identity"] for p in listed) == ["cli-pub", "cli-viewer"], listed
+        # Closing its standard input ends the whole stack.
+        serve.stdin.close()
+        assert serve.wait(30) == 0
+        try:
+            stack.RoomService(info["http_url"], info["api_key"], info["api_secret"], use_sdk=False).list_participants("x")
+            raise AssertionError("the server outlived stack.py serve")
+        except OSError:
+            pass
+    finally:
+        if serve.poll() is None:
+            serve.kill()
+            serve.wait(10)
+    log("command line: serve, token, publish, participants: ok")
+
+
+def main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--work", default=os.path.join(os.getcwd(), "stack-test"))
+    parser.add_argument("--only", choices=("media", "flash", "cli"))
+    args = parser.parse_args(argv)
+    os.makedirs(args.work, exist_ok=True)
+
+    async def run():
+        if args.only in (None, "media"):
+            with stack.Stack(os.path.join(args.work, "media")) as lk:
+                await media_case(lk)
+        if args.only in (None, "flash"):
+            with stack.Stack(os.path.join(args.work, "flash")) as lk:
+                await flash_case(lk)
+        if args.only in (None, "cli"):
+            await cli_case(args.work)
+
+    asyncio.run(run())
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
