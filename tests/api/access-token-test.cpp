@@ -95,7 +95,7 @@ TEST(AccessToken, PrimitivesMatchPublishedVectors)
 {
 	// RFC 4648, section 10, in the URL alphabet, without padding.
 	const std::pair<std::string, std::string> base64[] = {
-		{"", ""},         {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+		{"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
 		{"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"},
 	};
 	for (const auto &[bytes, text] : base64)
@@ -118,9 +118,11 @@ struct TokenCase {
 TEST(AccessToken, ClaimsAndSignature)
 {
 	const TokenCase cases[] = {
-		{"plain", {"APIkey1", "viewer-0011223344556677", "Ann", "Studio Call", 1700000000, 1700021600},
+		{"plain",
+		 {"APIkey1", "viewer-0011223344556677", "Ann", "Studio Call", 1700000000, 1700021600},
 		 "a-secret-of-thirty-two-characters!"},
-		{"UTF-8 name and room", {"k", "viewer-ffffffffffffffff", "Zo\xc3\xab \xf0\x9f\x8e\xa5", "R\xc3\xa4um", 0, 60},
+		{"UTF-8 name and room",
+		 {"k", "viewer-ffffffffffffffff", "Zo\xc3\xab \xf0\x9f\x8e\xa5", "R\xc3\xa4um", 0, 60},
 		 "s"},
 		{"quotes, backslash and control characters",
 		 {"key\"x", "id\\1", "a\"b\\c\nd\te\x01", "room \"1\"", 1, 2},
@@ -218,21 +220,22 @@ TEST(AccessToken, ServiceMintsOneTokenPerRequest)
 	const int port = service.Start(0);
 	ASSERT_GT(port, 0);
 
-	const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-				 std::chrono::system_clock::now().time_since_epoch())
-				 .count();
+	const auto now =
+		std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+			.count();
 	std::set<std::string> identities;
 	std::vector<std::string> tokens;
 	const struct {
 		const char *code;
 		const char *name;
 		const char *room;
-	} admitted[] = {{"live", "Ann", "room-42"}, {"live", "Ann", "room-42"}, {"by-room", "Bo \xc3\xa9", "Named Room"}};
+	} admitted[] = {{"live", "Ann", "room-42"},
+			{"live", "Ann", "room-42"},
+			{"by-room", "Bo \xc3\xa9", "Named Room"}};
 	for (const auto &request : admitted) {
 		SCOPED_TRACE(request.code);
-		Answer answer = Post(port, {{"accessToken", request.code},
-					    {"password", "pw"},
-					    {"participantName", request.name}});
+		Answer answer = Post(
+			port, {{"accessToken", request.code}, {"password", "pw"}, {"participantName", request.name}});
 		ASSERT_EQ(answer.status, 200) << answer.body.dump();
 		const std::string token = answer.body["data"]["token"].get<std::string>();
 		EXPECT_EQ(answer.body["data"]["wsUrl"], "ws://127.0.0.1:7/");

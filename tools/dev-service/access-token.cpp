@@ -17,7 +17,8 @@ std::string Base64Url(const std::string &bytes)
 	size_t i = 0;
 	for (; i + 2 < bytes.size(); i += 3) {
 		std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 |
-				  static_cast<std::uint8_t>(bytes[i + 1]) << 8 | static_cast<std::uint8_t>(bytes[i + 2]);
+				  static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
+				  static_cast<std::uint8_t>(bytes[i + 2]);
 		out += kAlphabet[v >> 18 & 63];
 		out += kAlphabet[v >> 12 & 63];
 		out += kAlphabet[v >> 6 & 63];
@@ -28,7 +29,8 @@ std::string Base64Url(const std::string &bytes)
 		out += kAlphabet[v >> 18 & 63];
 		out += kAlphabet[v >> 12 & 63];
 	} else if (i + 2 == bytes.size()) {
-		std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+		std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1])
+										      << 8;
 		out += kAlphabet[v >> 18 & 63];
 		out += kAlphabet[v >> 12 & 63];
 		out += kAlphabet[v >> 6 & 63];

@@ -8,10 +8,10 @@ namespace nerla_dev {
 
 // What a viewer's token grants: joining one room to watch, nothing more.
 struct ViewerClaims {
-	std::string api_key;  // "iss"
-	std::string identity; // "sub"
-	std::string name;     // "name"
-	std::string room;     // "video"."room"
+	std::string api_key;         // "iss"
+	std::string identity;        // "sub"
+	std::string name;            // "name"
+	std::string room;            // "video"."room"
 	std::int64_t not_before = 0; // "nbf", seconds since the epoch
 	std::int64_t expires = 0;    // "exp"
 };
