@@ -718,6 +718,13 @@ std::string videoFrameEvent(std::uint64_t stream_handle, std::uint64_t buffer_ha
 	return event.SerializeAsString();
 }
 
+std::string panicEvent(const std::string &message)
+{
+	proto::FfiEvent event;
+	event.mutable_panic()->set_message(message);
+	return event.SerializeAsString();
+}
+
 void deliverEvent(const std::string &event)
 {
 	engine::onEvent(reinterpret_cast<const std::uint8_t *>(event.data()), event.size());

@@ -494,6 +494,37 @@ TEST_F(EngineRoom, TwentyJoinCyclesLeaveNoThreadOrHandleBehind)
 	EXPECT_LE(threadCount(), threads_after_first + 2) << "after the first cycle: " << threads_after_first;
 }
 
+struct StateRecorder : Recorder {
+	void onConnectionStateChanged(livekit::Room &, const livekit::ConnectionStateChangedEvent &e) override
+	{
+		note("state " + std::to_string(static_cast<int>(e.state)));
+	}
+};
+
+// The engine's panic ends its rooms and later joins, and is logged; this
+// process (OBS) goes on.
+TEST_F(EngineRoom, APanicFailsTheRoomsAndLaterJoinsButNotTheProcess)
+{
+	startStack({presenter()});
+	{
+		livekit::Room room;
+		StateRecorder recorder;
+		room.setDelegate(&recorder);
+		ASSERT_TRUE(room.connect(stack.url, stack.token("viewer"), joinOptions())) << logText();
+		ASSERT_TRUE(waitFor([&] { return recorder.has("subscribed presenter camera"); }, 10s));
+		livekit::engine_testing::deliverEvent(livekit::engine_testing::panicEvent("test panic"));
+		ASSERT_TRUE(waitFor([&] { return recorder.has("room disconnected"); }, 5s));
+		EXPECT_LT(recorder.index("state 0"), recorder.index("room disconnected"));
+		EXPECT_TRUE(logged("livekit: the engine failed and stops every room: test panic", 100)) << logText();
+
+		livekit::Room second;
+		EXPECT_FALSE(second.connect(stack.url, stack.token("viewer"), joinOptions()));
+		EXPECT_TRUE(logged("the engine has failed earlier", 100)) << logText();
+		room.setDelegate(nullptr);
+	}
+	EXPECT_EQ(livekit::engine_testing::outstandingHandles(), 0);
+}
+
 } // namespace
 
 // Without the engine OBS still loads the module; the join says why it fails.

@@ -30,6 +30,8 @@ std::shared_ptr<void> openVideoStream(std::uint64_t stream_handle, std::size_t c
 // The engine's event for one decoded frame, encoded as the engine sends it.
 std::string videoFrameEvent(std::uint64_t stream_handle, std::uint64_t buffer_handle, const std::uint8_t *data,
 			    int width, int height, std::int64_t timestamp_us);
+// The engine's Panic event, as a request that panics inside it sends it.
+std::string panicEvent(const std::string &message);
 // Handed to the backend as the engine's callback would.
 void deliverEvent(const std::string &event);
 // One conversion of an I420 picture to RGBA by the engine (its
