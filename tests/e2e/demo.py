@@ -71,7 +71,7 @@ def main(argv):
         service_args = []
     session = harness.Session(args.root, plugin=None, dev_service=args.dev_service, meetings=meetings,
                               scenario=scenario, own_display=not args.show, fresh=False,
-                              service_args=service_args)
+                              service_args=service_args, real_livekit=lk is not None)
     harness._sessions.append(session)
     session.prepare()
     session.start_display()
@@ -95,6 +95,20 @@ def main(argv):
         return 0
 
     os.makedirs(args.out, exist_ok=True)
+    try:
+        return headless_run(args, session, lk)
+    except Exception:
+        # What a failed run leaves for diagnosis.
+        with open(os.path.join(args.out, "obs-log.txt"), "w") as f:
+            f.write(session.log_text())
+        log("failed; OBS's log is in obs-log.txt. The module's last lines:\n  "
+            + "\n  ".join(session.module_lines()[-20:]))
+        if lk:
+            log("the LiveKit server's last lines:\n" + lk.server.log_tail(3000))
+        raise
+
+
+def headless_run(args, session, lk):
     client = session.client
     mark = session.mark()
     client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "connect"})

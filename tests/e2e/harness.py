@@ -158,12 +158,13 @@ class Session:
     in place under root/config/obs-studio/plugins/nerla-livekit."""
 
     def __init__(self, root, plugin=None, dev_service=None, meetings=None, scenario=None,
-                 own_display=True, scene_inputs=(), fresh=True, service_args=()):
+                 own_display=True, scene_inputs=(), fresh=True, service_args=(), real_livekit=False):
         self.root = os.path.abspath(root)
         self.plugin = plugin
         self.dev_service = dev_service
         self.meetings = meetings
         self.service_args = list(service_args)  # more options of the development service
+        self.real_livekit = real_livekit  # the module joins a real LiveKit server on loopback
         self.scenario = scenario
         self.own_display = own_display
         self.scene_inputs = list(scene_inputs)
@@ -281,6 +282,12 @@ class Session:
             "all_proxy": "http://127.0.0.1:9", "no_proxy": "127.0.0.1,localhost",
             "NO_PROXY": "127.0.0.1,localhost",
         })
+        if self.real_livekit:
+            # LiveKit's engine sends ws:// through http_proxy and ignores
+            # no_proxy. libcurl falls back to all_proxy, which the engine
+            # leaves alone, so OBS's own requests still meet the closed proxy.
+            for name in ("http_proxy", "HTTP_PROXY"):
+                env.pop(name, None)
         if self.own_display:
             env["LIBGL_ALWAYS_SOFTWARE"] = "1"  # Xvfb has no GPU
         env.pop("WAYLAND_DISPLAY", None)
