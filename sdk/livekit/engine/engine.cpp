@@ -761,6 +761,18 @@ bool engineConvertI420ToRgba(const std::uint8_t *i420, int width, int height)
 	return ok;
 }
 
+bool loadTried()
+{
+	auto &s = engine::state();
+	std::lock_guard<std::mutex> lock(s.mutex);
+	return s.load_tried;
+}
+
+bool panicked()
+{
+	return engine::panicked();
+}
+
 std::string loadError()
 {
 	auto &s = engine::state();

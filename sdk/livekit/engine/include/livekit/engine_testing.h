@@ -20,6 +20,12 @@ std::int64_t outstandingHandles();
 // Frames the backend dropped because a consumer was slower than the queue.
 std::uint64_t droppedFrames();
 
+// Whether this process has tried to load the engine, and whether the engine
+// has panicked: both last for the process's life, so the cases that need a
+// fresh process run one a process (as ctest runs them).
+bool loadTried();
+bool panicked();
+
 // Why the engine could not be loaded; empty when it was.
 std::string loadError();
 
