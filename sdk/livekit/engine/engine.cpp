@@ -463,7 +463,7 @@ void collectHandles(const google::protobuf::Message &message, std::vector<std::u
 {
 	const auto *descriptor = message.GetDescriptor();
 	const auto *reflection = message.GetReflection();
-	if (descriptor->full_name() == "livekit.proto.FfiOwnedHandle") {
+	if (descriptor->full_name() == "nerla_livekit.engine.FfiOwnedHandle") {
 		const auto *id = descriptor->FindFieldByNumber(1);
 		if (id && reflection->HasField(message, id))
 			out.push_back(reflection->GetUInt64(message, id));
@@ -665,6 +665,8 @@ void shutdown()
 }
 
 namespace engine_testing {
+
+namespace proto = engine::proto;
 
 void setSearchFolders(std::vector<std::string> folders)
 {

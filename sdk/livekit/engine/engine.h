@@ -3,8 +3,8 @@
 
 #include <livekit/livekit.h>
 
-#include "ffi.pb.h"
-#include "room.pb.h"
+#include "nerla_livekit/ffi.pb.h"
+#include "nerla_livekit/room.pb.h"
 
 #include <condition_variable>
 #include <cstdarg>
@@ -20,7 +20,9 @@
 
 namespace livekit::engine {
 
-namespace proto = ::livekit::proto;
+// The engine's messages, under a package name of this backend (see
+// descriptors.py).
+namespace proto = ::nerla_livekit::engine;
 
 // Levels of libobs's blog.
 enum LogSeverity { LogError = 100, LogWarning = 200, LogInfo = 300, LogDebug = 400 };
