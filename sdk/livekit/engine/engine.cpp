@@ -564,7 +564,7 @@ MediaSink::~MediaSink()
 
 void MediaSink::start()
 {
-	thread_ = std::thread([this] { run(); });
+	thread_ = std::thread([self = shared_from_this()] { self->run(); });
 }
 
 void MediaSink::push(const MediaItem &item)

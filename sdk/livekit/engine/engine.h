@@ -90,7 +90,9 @@ struct MediaItem {
 };
 
 // One consumer's thread with a bounded queue that drops the oldest item.
-class MediaSink {
+// Always held by a shared_ptr: the thread holds one too, so that a callback
+// may clear its own stream.
+class MediaSink : public std::enable_shared_from_this<MediaSink> {
 public:
 	using Deliver = std::function<void(const MediaItem &)>;
 	MediaSink(std::size_t capacity, Deliver deliver);

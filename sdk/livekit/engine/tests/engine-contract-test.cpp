@@ -506,6 +506,27 @@ TEST_F(EngineRoom, TwentyJoinCyclesLeaveNoThreadOrHandleBehind)
 
 } // namespace
 
+// A frame callback may let go of its own stream: the stream's thread keeps
+// what it runs on until it has ended. No server needed: the frames are the
+// engine's events, handed to the backend as the engine would.
+TEST(EngineStream, ACallbackMayLetGoOfItsOwnStream)
+{
+	std::vector<std::uint8_t> picture(4 * 4 * 4, 0xff);
+	std::shared_ptr<void> stream;
+	std::atomic<int> calls{0};
+	stream = livekit::engine_testing::openVideoStream(77, 10, [&](const livekit::VideoFrame &frame, std::int64_t) {
+		EXPECT_EQ(frame.data(), picture.data()); // the engine's buffer itself
+		calls++;
+		stream.reset();
+	});
+	for (int i = 0; i < 5; i++)
+		livekit::engine_testing::deliverEvent(
+			livekit::engine_testing::videoFrameEvent(77, 0, picture.data(), 4, 4, i));
+	EXPECT_TRUE(waitFor([&] { return calls.load() > 0; }, 5s));
+	std::this_thread::sleep_for(200ms);
+	EXPECT_EQ(calls.load(), 1);
+}
+
 // Without the engine OBS still loads the module; the join says why it fails.
 struct MissingEngine {
 	const char *name;
