@@ -463,7 +463,7 @@ void collectHandles(const google::protobuf::Message &message, std::vector<std::u
 {
 	const auto *descriptor = message.GetDescriptor();
 	const auto *reflection = message.GetReflection();
-	if (descriptor->full_name() == "livekit.proto.FfiOwnedHandle") {
+	if (descriptor->full_name() == "nerla_livekit.engine.FfiOwnedHandle") {
 		const auto *id = descriptor->FindFieldByNumber(1);
 		if (id && reflection->HasField(message, id))
 			out.push_back(reflection->GetUInt64(message, id));
@@ -564,7 +564,7 @@ MediaSink::~MediaSink()
 
 void MediaSink::start()
 {
-	thread_ = std::thread([this] { run(); });
+	thread_ = std::thread([self = shared_from_this()] { self->run(); });
 }
 
 void MediaSink::push(const MediaItem &item)
@@ -666,6 +666,8 @@ void shutdown()
 
 namespace engine_testing {
 
+namespace proto = engine::proto;
+
 void setSearchFolders(std::vector<std::string> folders)
 {
 	auto &s = engine::state();
@@ -718,6 +720,13 @@ std::string videoFrameEvent(std::uint64_t stream_handle, std::uint64_t buffer_ha
 	return event.SerializeAsString();
 }
 
+std::string panicEvent(const std::string &message)
+{
+	proto::FfiEvent event;
+	event.mutable_panic()->set_message(message);
+	return event.SerializeAsString();
+}
+
 void deliverEvent(const std::string &event)
 {
 	engine::onEvent(reinterpret_cast<const std::uint8_t *>(event.data()), event.size());
@@ -752,6 +761,18 @@ bool engineConvertI420ToRgba(const std::uint8_t *i420, int width, int height)
 	bool ok = engine::request(req, &res) && res.has_video_convert() && res.video_convert().has_buffer();
 	engine::dropAll(res);
 	return ok;
+}
+
+bool loadTried()
+{
+	auto &s = engine::state();
+	std::lock_guard<std::mutex> lock(s.mutex);
+	return s.load_tried;
+}
+
+bool panicked()
+{
+	return engine::panicked();
 }
 
 std::string loadError()

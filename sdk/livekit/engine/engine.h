@@ -3,8 +3,8 @@
 
 #include <livekit/livekit.h>
 
-#include "ffi.pb.h"
-#include "room.pb.h"
+#include "nerla_livekit/ffi.pb.h"
+#include "nerla_livekit/room.pb.h"
 
 #include <condition_variable>
 #include <cstdarg>
@@ -20,7 +20,9 @@
 
 namespace livekit::engine {
 
-namespace proto = ::livekit::proto;
+// The engine's messages, under a package name of this backend (see
+// descriptors.py).
+namespace proto = ::nerla_livekit::engine;
 
 // Levels of libobs's blog.
 enum LogSeverity { LogError = 100, LogWarning = 200, LogInfo = 300, LogDebug = 400 };
@@ -88,7 +90,9 @@ struct MediaItem {
 };
 
 // One consumer's thread with a bounded queue that drops the oldest item.
-class MediaSink {
+// Always held by a shared_ptr: the thread holds one too, so that a callback
+// may clear its own stream.
+class MediaSink : public std::enable_shared_from_this<MediaSink> {
 public:
 	using Deliver = std::function<void(const MediaItem &)>;
 	MediaSink(std::size_t capacity, Deliver deliver);

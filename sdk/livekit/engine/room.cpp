@@ -2,9 +2,9 @@
 #include "engine.h"
 #include "../src/late_delegate.h"
 
-#include "audio_frame.pb.h"
-#include "track.pb.h"
-#include "video_frame.pb.h"
+#include "nerla_livekit/audio_frame.pb.h"
+#include "nerla_livekit/track.pb.h"
+#include "nerla_livekit/video_frame.pb.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +12,8 @@
 #include <set>
 
 namespace livekit {
+
+namespace proto = engine::proto;
 
 namespace {
 

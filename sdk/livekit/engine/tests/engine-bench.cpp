@@ -23,8 +23,8 @@ void BackendCallbackPerFrame(benchmark::State &state)
 	const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
 	std::vector<std::uint8_t> picture(static_cast<std::size_t>(w) * h * 4, 0x80);
 	std::atomic<std::uint64_t> delivered{0};
-	auto stream = livekit::engine_testing::openVideoStream(
-		1, 3, [&](const livekit::VideoFrame &frame, std::int64_t) {
+	auto stream =
+		livekit::engine_testing::openVideoStream(1, 3, [&](const livekit::VideoFrame &frame, std::int64_t) {
 			benchmark::DoNotOptimize(frame.data());
 			delivered.fetch_add(1, std::memory_order_relaxed);
 		});
@@ -47,8 +47,8 @@ void BackendEventToCallback(benchmark::State &state)
 	const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
 	std::vector<std::uint8_t> picture(static_cast<std::size_t>(w) * h * 4, 0x80);
 	std::atomic<std::uint64_t> delivered{0};
-	auto stream = livekit::engine_testing::openVideoStream(
-		2, 3, [&](const livekit::VideoFrame &frame, std::int64_t) {
+	auto stream =
+		livekit::engine_testing::openVideoStream(2, 3, [&](const livekit::VideoFrame &frame, std::int64_t) {
 			benchmark::DoNotOptimize(frame.data());
 			delivered.fetch_add(1, std::memory_order_release);
 		});

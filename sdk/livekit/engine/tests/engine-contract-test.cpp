@@ -165,7 +165,17 @@ livekit::RoomOptions joinOptions()
 
 class EngineRoom : public ::testing::Test {
 protected:
-	void SetUp() override { ASSERT_TRUE(livekit::initialize(livekit::LogLevel::Info)) << logText(); }
+	void SetUp() override
+	{
+		// The engine sends ws:// through a configured proxy and ignores
+		// no_proxy; these joins go to loopback directly.
+		for (const char *name :
+		     {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+			unsetenv(name);
+		if (livekit::engine_testing::panicked())
+			GTEST_SKIP() << "the engine panicked earlier in this process; run this case alone (ctest does)";
+		ASSERT_TRUE(livekit::initialize(livekit::LogLevel::Info)) << logText();
+	}
 	void TearDown() override
 	{
 		stack.stop();
@@ -496,6 +506,27 @@ TEST_F(EngineRoom, TwentyJoinCyclesLeaveNoThreadOrHandleBehind)
 
 } // namespace
 
+// A frame callback may let go of its own stream: the stream's thread keeps
+// what it runs on until it has ended. No server needed: the frames are the
+// engine's events, handed to the backend as the engine would.
+TEST(EngineStream, ACallbackMayLetGoOfItsOwnStream)
+{
+	std::vector<std::uint8_t> picture(4 * 4 * 4, 0xff);
+	std::shared_ptr<void> stream;
+	std::atomic<int> calls{0};
+	stream = livekit::engine_testing::openVideoStream(77, 10, [&](const livekit::VideoFrame &frame, std::int64_t) {
+		EXPECT_EQ(frame.data(), picture.data()); // the engine's buffer itself
+		calls++;
+		stream.reset();
+	});
+	for (int i = 0; i < 5; i++)
+		livekit::engine_testing::deliverEvent(
+			livekit::engine_testing::videoFrameEvent(77, 0, picture.data(), 4, 4, i));
+	EXPECT_TRUE(waitFor([&] { return calls.load() > 0; }, 5s));
+	std::this_thread::sleep_for(200ms);
+	EXPECT_EQ(calls.load(), 1);
+}
+
 // Without the engine OBS still loads the module; the join says why it fails.
 struct MissingEngine {
 	const char *name;
@@ -511,6 +542,8 @@ class NoEngine : public ::testing::TestWithParam<MissingEngine> {};
 
 TEST_P(NoEngine, JoinFailsWithALogLine)
 {
+	if (livekit::engine_testing::loadTried())
+		GTEST_SKIP() << "the engine was loaded earlier in this process; run this case alone (ctest does)";
 	char folder[] = "/tmp/nerla-no-engine-XXXXXX";
 	ASSERT_TRUE(mkdtemp(folder));
 	std::string library = std::string(folder) + "/liblivekit_ffi.so";
@@ -533,3 +566,43 @@ TEST_P(NoEngine, JoinFailsWithALogLine)
 INSTANTIATE_TEST_SUITE_P(Cases, NoEngine,
 			 ::testing::Values(MissingEngine{"Absent", nullptr}, MissingEngine{"NotALibrary", "not ELF"}),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+struct StateRecorder : Recorder {
+	void onConnectionStateChanged(livekit::Room &, const livekit::ConnectionStateChangedEvent &e) override
+	{
+		note("state " + std::to_string(static_cast<int>(e.state)));
+	}
+};
+
+// The engine's panic ends its rooms and later joins, and is logged; this
+// process (OBS) goes on. Last in the file: the engine stays failed for the
+// rest of the process.
+class Panic : public EngineRoom, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Panic, FailsTheRoomsAndLaterJoinsButNotTheProcess)
+{
+	startStack({presenter()});
+	{
+		livekit::Room room;
+		StateRecorder recorder;
+		room.setDelegate(&recorder);
+		ASSERT_TRUE(room.connect(stack.url, stack.token("viewer"), joinOptions())) << logText();
+		ASSERT_TRUE(waitFor([&] { return recorder.has("subscribed presenter camera"); }, 10s));
+		livekit::engine_testing::deliverEvent(livekit::engine_testing::panicEvent("test panic"));
+		ASSERT_TRUE(waitFor([&] { return recorder.has("room disconnected"); }, 5s));
+		EXPECT_LT(recorder.index("state 0"), recorder.index("room disconnected"));
+		EXPECT_TRUE(logged("livekit: the engine failed and stops every room: test panic", 100)) << logText();
+
+		livekit::Room second;
+		EXPECT_FALSE(second.connect(stack.url, stack.token("viewer"), joinOptions()));
+		EXPECT_TRUE(logged("the engine has failed earlier", 100)) << logText();
+		room.setDelegate(nullptr);
+	}
+	EXPECT_EQ(livekit::engine_testing::outstandingHandles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, Panic, ::testing::Values(0), [](const auto &) { return std::string("Once"); });
+
+} // namespace

@@ -20,6 +20,12 @@ std::int64_t outstandingHandles();
 // Frames the backend dropped because a consumer was slower than the queue.
 std::uint64_t droppedFrames();
 
+// Whether this process has tried to load the engine, and whether the engine
+// has panicked: both last for the process's life, so the cases that need a
+// fresh process run one a process (as ctest runs them).
+bool loadTried();
+bool panicked();
+
 // Why the engine could not be loaded; empty when it was.
 std::string loadError();
 
@@ -30,6 +36,8 @@ std::shared_ptr<void> openVideoStream(std::uint64_t stream_handle, std::size_t c
 // The engine's event for one decoded frame, encoded as the engine sends it.
 std::string videoFrameEvent(std::uint64_t stream_handle, std::uint64_t buffer_handle, const std::uint8_t *data,
 			    int width, int height, std::int64_t timestamp_us);
+// The engine's Panic event, as a request that panics inside it sends it.
+std::string panicEvent(const std::string &message);
 // Handed to the backend as the engine's callback would.
 void deliverEvent(const std::string &event);
 // One conversion of an I420 picture to RGBA by the engine (its
