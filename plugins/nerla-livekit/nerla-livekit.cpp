@@ -198,6 +198,38 @@ void ClearBinding(nerla_livekit *instance)
 // ---------------------------------------------------------------------------
 // Properties panel and buttons
 
+// Puts the record's state into a panel: the button's text and whether it
+// and the list and refresh can be used, and the status line. A click calls
+// it on the panel it came from, which OBS redraws from these properties when
+// the click returns true: OBS 29 does not ask for new properties then.
+// Caller holds the lock.
+static void ShowState(obs_properties_t *props, const nerla_livekit *instance)
+{
+	const bool connected = instance->connected.load();
+	const bool busy = instance->connecting || instance->disconnecting;
+	const char *button_key = "Nerla.Playout.Connect";
+	if (instance->connecting)
+		button_key = "Nerla.Playout.Connecting";
+	else if (instance->disconnecting)
+		button_key = "Nerla.Playout.Disconnecting";
+	else if (connected)
+		button_key = "Nerla.Playout.Disconnect";
+	for (const char *name : {"connect", "disconnect"}) {
+		if (obs_property_t *button = obs_properties_get(props, name)) {
+			obs_property_set_description(button, obs_module_text(button_key));
+			obs_property_set_enabled(button, !busy);
+		}
+	}
+	if (obs_property_t *status = obs_properties_get(props, "status")) {
+		obs_property_set_long_description(status, instance->status_text.c_str());
+		obs_property_text_set_info_type(status, static_cast<enum obs_text_info_type>(instance->status_kind));
+	}
+	if (obs_property_t *list = obs_properties_get(props, "source_identity"))
+		obs_property_set_enabled(list, connected);
+	if (obs_property_t *refresh = obs_properties_get(props, "refresh"))
+		obs_property_set_enabled(refresh, connected);
+}
+
 obs_properties_t *GetProperties(void *data)
 {
 	auto *instance = static_cast<nerla_livekit *>(data);
@@ -224,20 +256,9 @@ obs_properties_t *GetProperties(void *data)
 	std::lock_guard<std::mutex> lock(instance->mutex);
 	const bool connected = instance->connected.load();
 
-	const char *button_key = "Nerla.Playout.Connect";
-	if (instance->connecting)
-		button_key = "Nerla.Playout.Connecting";
-	else if (instance->disconnecting)
-		button_key = "Nerla.Playout.Disconnecting";
-	else if (connected)
-		button_key = "Nerla.Playout.Disconnect";
-	p = obs_properties_add_button2(props, connected ? "disconnect" : "connect", obs_module_text(button_key),
-				       ConnectClicked, instance);
-	obs_property_set_enabled(p, !instance->connecting && !instance->disconnecting);
-
-	p = obs_properties_add_text(props, "status", obs_module_text("Nerla.Playout.Status"), OBS_TEXT_INFO);
-	obs_property_set_long_description(p, instance->status_text.c_str());
-	obs_property_text_set_info_type(p, static_cast<enum obs_text_info_type>(instance->status_kind));
+	// Texts and states are filled in by ShowState.
+	obs_properties_add_button2(props, connected ? "disconnect" : "connect", "", ConnectClicked, instance);
+	obs_properties_add_text(props, "status", obs_module_text("Nerla.Playout.Status"), OBS_TEXT_INFO);
 
 	p = obs_properties_add_list(props, "source_identity", obs_module_text("Nerla.Playout.Source"),
 				    OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
@@ -257,15 +278,14 @@ obs_properties_t *GetProperties(void *data)
 		std::string label = NerlaShownText(chosen) + " " + offline;
 		obs_property_list_add_string(p, label.c_str(), chosen.c_str());
 	}
-	obs_property_set_enabled(p, connected);
 
 	p = obs_properties_add_button2(props, "refresh", "\xE2\x86\xBB", RefreshClicked, instance);
 	obs_property_set_long_description(p, obs_module_text("Nerla.Playout.Refresh"));
 #ifdef HAVE_OBS_PROPERTY_SET_INLINE
 	obs_property_set_inline(p, true);
 #endif
-	obs_property_set_enabled(p, connected);
 
+	ShowState(props, instance);
 	return props;
 }
 
@@ -304,7 +324,6 @@ static bool TakeFinishedWorker(nerla_livekit *instance, std::thread &handle, Bus
 
 bool ConnectClicked(obs_properties_t *props, obs_property_t *property, void *data)
 {
-	(void)props;
 	(void)property;
 	auto *instance = static_cast<nerla_livekit *>(data);
 	if (!TakeFinishedWorker(instance, instance->connect_thread,
@@ -352,17 +371,18 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *property, void *dat
 				SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), 2);
 			}
 		}
+		// No obs_source_update_properties here: on the UI thread OBS 29
+		// would rebuild the dialog at once and delete the button being
+		// clicked. The clicked panel shows the new state once this returns.
+		if (props)
+			ShowState(props, instance);
 	}
 	LeaveRoom(stranded);
-	// No obs_source_update_properties here: on the UI thread OBS 29 would
-	// rebuild the dialog at once and delete the button being clicked.
-	// Returning true has it rebuilt safely.
 	return true;
 }
 
 bool RefreshClicked(obs_properties_t *props, obs_property_t *property, void *data)
 {
-	(void)props;
 	(void)property;
 	auto *instance = static_cast<nerla_livekit *>(data);
 	if (!TakeFinishedWorker(instance, instance->refresh_thread, [](nerla_livekit *i) { return i->refreshing; }))
@@ -383,6 +403,8 @@ bool RefreshClicked(obs_properties_t *props, obs_property_t *property, void *dat
 		instance->refreshing = false;
 		SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), 2);
 	}
+	if (props)
+		ShowState(props, instance);
 	return true;
 }
 

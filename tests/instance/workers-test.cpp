@@ -497,3 +497,40 @@ INSTANTIATE_TEST_SUITE_P(Ends, WorkerEndTest,
 				 std::replace(name.begin(), name.end(), ' ', '_');
 				 return name;
 			 });
+
+// OBS 29 redraws a clicked panel from the properties it has, without asking
+// for new ones: the click must put the new state into them.
+TEST_F(WorkersTest, TheClickedPanelShowsTheNewStateAtOnce)
+{
+	MakeRoom(Offered());
+	livekit::testing::RoomConfig config = room->config();
+	config.leave_delay = std::chrono::milliseconds(300);
+	room = livekit::testing::registerRoom(config);
+	Populate();
+	AddMeeting("slow", kRoomUrl, nerla_dev::Behaviour::Slow, 300);
+	RestartService();
+	obs_source_t *source = NewSource();
+	Configure(source, "slow");
+
+	obs_properties_t *props = obs_source_properties(source);
+	obs_property_t *button = obs_properties_get(props, "connect");
+	ASSERT_TRUE(obs_property_button_clicked(button, source));
+	EXPECT_STREQ(obs_property_description(button), "Nerla.Playout.Connecting");
+	EXPECT_FALSE(obs_property_enabled(button));
+	EXPECT_STREQ(obs_property_long_description(obs_properties_get(props, "status")), "Nerla.Playout.Connecting");
+	EXPECT_EQ(obs_property_text_info_type(obs_properties_get(props, "status")), OBS_TEXT_INFO_NORMAL);
+	obs_properties_destroy(props);
+	ASSERT_TRUE(JoinedAndSettled(source));
+
+	props = obs_source_properties(source);
+	button = obs_properties_get(props, "disconnect");
+	ASSERT_TRUE(obs_property_enabled(obs_properties_get(props, "source_identity")));
+	ASSERT_TRUE(obs_property_button_clicked(button, source));
+	EXPECT_STREQ(obs_property_description(button), "Nerla.Playout.Disconnecting");
+	EXPECT_FALSE(obs_property_enabled(button));
+	EXPECT_FALSE(obs_property_enabled(obs_properties_get(props, "source_identity")));
+	EXPECT_FALSE(obs_property_enabled(obs_properties_get(props, "refresh")));
+	EXPECT_STREQ(obs_property_long_description(obs_properties_get(props, "status")), "Nerla.Playout.Disconnecting");
+	obs_properties_destroy(props);
+	ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }));
+}

@@ -413,10 +413,13 @@ public:
 		obs_source_t *source = slot.source;
 		obs_weak_source_t *weak = obs_source_get_weak_source(source);
 		obs_source_release(source);
-		// Nobody else holds a reference (every user holds the slot lock),
-		// so this release was the last and queued the destruction before
-		// the marker that WaitForDestroyQueue queues behind it.
-		EXPECT_TRUE(obs_weak_source_expired(weak)) << "someone else holds the source";
+		// Nobody else holds a reference (every user holds the slot lock)
+		// but libobs's video thread, which holds each source for the moment
+		// of its tick; then this release was the last, or that tick's is, and
+		// the destruction was queued before the marker that
+		// WaitForDestroyQueue queues behind it.
+		EXPECT_TRUE(WaitUntil([&] { return obs_weak_source_expired(weak); }, std::chrono::seconds(2)))
+			<< "someone else holds the source";
 		WaitForDestroyQueue();
 		obs_weak_source_release(weak);
 		output_guard::MarkDestroyed(source);
