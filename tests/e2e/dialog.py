@@ -463,34 +463,30 @@ class PropertiesDialog:
                 return
         raise AssertionError(f"no row {label!r} in the list; it reads:\n{popup.text()}")
 
-    def close(self, answer="Save", timeout=15):
-        """Closes the window as its close button would. When OBS asks about
-        unsaved changes, shoots the question and clicks answer. Returns the
-        question's shot, or None when none came."""
+    def close(self, answer="Save", name="question", timeout=20):
+        """Closes the window as its close button would and clicks answer in
+        each unsaved-changes question OBS asks. Returns the questions' shots
+        (empty when none came). OBS 29 can ask twice: after Discard its
+        close handler runs the dialog's reject, which compares the settings
+        again, and Discard merges the old settings rather than restoring
+        them, so a key added meanwhile still differs."""
         close_window(self.display, self.wid)
         question_title = "Settings Changed"
         deadline = time.monotonic() + timeout
-        question = None
+        questions, answered = [], set()
         while time.monotonic() < deadline:
             if not self.is_open():
-                return None
+                return questions
             wid = find_window(self.display, question_title)
-            if wid:
-                question = wid
-                break
-            time.sleep(0.2)
-        if question is None:
-            raise AssertionError("the dialog neither closed nor asked a question")
-        shot = self.shoot(question, name="question")
-        box = None
-        for word in shot.words:
-            if word.text == answer:
-                box = word
-        if box is None:
-            raise AssertionError(f"no {answer!r} in OBS's question; it reads:\n{shot.text()}")
-        self.click(*box.centre, wid=question)
-        while time.monotonic() < deadline:
-            if not self.is_open():
-                return shot
-            time.sleep(0.2)
-        raise AssertionError(f"the dialog stayed open after {answer!r}")
+            if wid is None or wid in answered or len(questions) >= 3:
+                time.sleep(0.2)
+                continue
+            shot = self.shoot(wid, name=f"{name}-{len(questions) + 1}")
+            box = next((w for w in shot.words if w.text == answer), None)
+            if box is None:
+                raise AssertionError(f"no {answer!r} in OBS's question; it reads:\n{shot.text()}")
+            self.click(*box.centre, wid=wid)
+            answered.add(wid)
+            questions.append(shot)
+        raise AssertionError(f"the dialog is still open {timeout:.0f} s after its close "
+                             f"({len(questions)} question(s) answered {answer!r})")

@@ -117,10 +117,10 @@ def run(session, args, artefacts, texts):
         assert chosen == "presenter", f"Disconnect in the open dialog lost the chosen participant: {chosen!r}"
 
     log("close the dialog with the window's close; keep the changes if asked")
-    question = dialog.close("Save")
-    log(f"OBS asked about unsaved changes: {'yes' if question else 'no'}")
-    if question:
-        log(f"the question reads: {question.text()!r}")
+    questions = dialog.close("Save")
+    log(f"OBS asked about unsaved changes: {'yes' if questions else 'no'}")
+    if questions:
+        log(f"the question reads: {questions[0].text()!r}")
     check_alive(session)
     settings = client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"]
     assert settings.get("source_identity") == chosen, settings
