@@ -286,8 +286,9 @@ std::string NerlaEvaluateAnswer(long long status, const std::string &body, Nerla
 }
 
 std::string NerlaFetchWatchAccess(const std::string &link, const std::string &password, const std::string &name,
-				  NerlaWatchAccess &out)
+				  NerlaWatchAccess &out, const std::atomic<bool> *cancel)
 {
+	(void)cancel; // not yet wired into the transfer
 	NerlaMeetingLink parsed;
 	std::string fault = NerlaParseMeetingLink(link, name, parsed);
 	if (!fault.empty())

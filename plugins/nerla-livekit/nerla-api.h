@@ -31,8 +31,9 @@ struct NerlaMeetingLink {
 // Asks the service for watch access. Returns an empty text on success, else
 // the sentence to show; out is to be discarded on failure. Blocks for at most
 // the transfer's ten seconds.
+#include <atomic>
 std::string NerlaFetchWatchAccess(const std::string &link, const std::string &password, const std::string &name,
-				  NerlaWatchAccess &out);
+				  NerlaWatchAccess &out, const std::atomic<bool> *cancel = nullptr);
 
 // The link and name checks alone: an empty text, or the first fault's sentence.
 std::string NerlaParseMeetingLink(const std::string &link, const std::string &name, NerlaMeetingLink &out);

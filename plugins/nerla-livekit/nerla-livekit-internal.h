@@ -85,6 +85,15 @@ struct nerla_livekit {
 	std::atomic<bool> connected{false};
 	bool disconnecting = false;
 	bool refreshing = false;
+	// Counts connect runs and detaches: a run attaches its room only while
+	// the count is still the one it started with.
+	uint64_t connect_run = 0;
+	// Set once by Destroy: aborts access requests in flight, and no run
+	// attaches a room after it.
+	std::atomic<bool> destroying{false};
+	// The participant this source is to show, bound whenever they are in
+	// the room; "source_identity" as the last click or settings change gave it.
+	std::string chosen_identity;
 	std::atomic<uint64_t> video_frames{0};
 	std::atomic<uint64_t> audio_frames{0};
 	std::atomic<uint64_t> stats_last_ns{0};
@@ -95,6 +104,10 @@ struct nerla_livekit {
 	// speaker layout is warned about once per binding; swapped on the
 	// audio path, which takes no lock.
 	std::atomic<bool> audio_layout_warned{false};
+	// Video frames too small for their size, never handed to OBS; warned
+	// about once per binding.
+	std::atomic<uint64_t> rejected_frames{0};
+	std::atomic<bool> video_size_warned{false};
 };
 
 extern const struct obs_source_info nerla_livekit_source_info;
@@ -110,13 +123,18 @@ NerlaRoomHandover DetachRoom(nerla_livekit *instance);
 void ClearBinding(nerla_livekit *instance);
 void RebuildSources(nerla_livekit *instance);
 void BindSource(nerla_livekit *instance, const std::string &identity);
+// Binds the chosen participant when they are in the room and their tracks
+// differ from the binding; with may_unbind, clears the binding when they have
+// left.
+void FollowChoice(nerla_livekit *instance, bool may_unbind);
 
 bool ConnectClicked(obs_properties_t *props, obs_property_t *property, void *data);
 bool RefreshClicked(obs_properties_t *props, obs_property_t *property, void *data);
 // chosen: the "source_identity" setting at the click; when it is empty the
-// run chooses the first online source itself.
+// run chooses the first online source itself. run: connect_run as the click
+// left it.
 void ConnectWorker(nerla_livekit *instance, std::string link, std::string password, std::string name,
-		   std::string chosen);
+		   std::string chosen, uint64_t run);
 void DisconnectWorker(nerla_livekit *instance, NerlaRoomHandover handover);
 void RefreshWorker(nerla_livekit *instance, std::string link, std::string password, std::string name);
 

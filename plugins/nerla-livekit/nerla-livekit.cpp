@@ -135,6 +135,9 @@ void *Create(obs_data_t *settings, obs_source_t *source)
 void Destroy(void *data)
 {
 	auto *instance = static_cast<nerla_livekit *>(data);
+	// Aborts a running access request at once; a run that is joining sees the
+	// flag when its join returns and leaves its room itself.
+	instance->destroying.store(true);
 	NerlaRoomHandover handover;
 	std::thread connect_thread;
 	std::thread refresh_thread;
@@ -150,14 +153,6 @@ void Destroy(void *data)
 		connect_thread.join();
 	if (refresh_thread.joinable())
 		refresh_thread.join();
-
-	// A connect run that was joining when the room was detached above has
-	// attached its own room since; it goes the same way.
-	{
-		std::lock_guard<std::mutex> lock(instance->mutex);
-		handover = DetachRoom(instance);
-	}
-	LeaveRoom(handover);
 
 	delete instance;
 }
@@ -180,6 +175,8 @@ NerlaRoomHandover DetachRoom(nerla_livekit *instance)
 	instance->connected.exchange(false);
 	instance->sources.clear();
 	instance->watch_sources.clear();
+	instance->chosen_identity.clear();
+	instance->connect_run++;
 	return handover;
 }
 
@@ -223,6 +220,12 @@ obs_properties_t *GetProperties(void *data)
 #endif
 	(void)p;
 
+	// OBS's list writes its first row back into the settings when their value
+	// is not one of its rows, which would drop a saved choice while the
+	// participant is away or the source not connected.
+	OBSDataAutoRelease settings = obs_source_get_settings(instance->source);
+	const std::string chosen = obs_data_get_string(settings, "source_identity");
+
 	std::lock_guard<std::mutex> lock(instance->mutex);
 	const bool connected = instance->connected.load();
 
@@ -249,6 +252,11 @@ obs_properties_t *GetProperties(void *data)
 		std::string label = entry.online ? entry.label : entry.label + " " + offline;
 		obs_property_list_add_string(p, label.c_str(), entry.identity.c_str());
 	}
+	if (!chosen.empty() && std::none_of(instance->sources.begin(), instance->sources.end(),
+					    [&](const SourceEntry &entry) { return entry.identity == chosen; })) {
+		std::string label = chosen + " " + offline;
+		obs_property_list_add_string(p, label.c_str(), chosen.c_str());
+	}
 	obs_property_set_enabled(p, connected);
 
 	p = obs_properties_add_button2(props, "refresh", "\xE2\x86\xBB", RefreshClicked, instance);
@@ -261,13 +269,11 @@ obs_properties_t *GetProperties(void *data)
 	return props;
 }
 
-// Starts a worker on the given handle. A thread that cannot be started must
+// Starts a worker on an empty handle. A thread that cannot be started must
 // not throw into the host: the caller gets false and undoes its busy flag.
 template<typename Worker>
 static bool StartWorker(std::thread &handle, Worker &&worker)
 {
-	if (handle.joinable())
-		handle.join();
 	try {
 		handle = std::thread(std::forward<Worker>(worker));
 	} catch (const std::system_error &e) {
@@ -277,17 +283,41 @@ static bool StartWorker(std::thread &handle, Worker &&worker)
 	return true;
 }
 
+// Takes the handle of a worker that has ended its run and joins it outside
+// the lock: a worker clears its busy flag only as its last step, so the join
+// returns at once, and nothing the worker still does waits for the lock held
+// here. False while a run is busy.
+template<typename Busy>
+static bool TakeFinishedWorker(nerla_livekit *instance, std::thread &handle, Busy busy)
+{
+	std::thread finished;
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		if (busy(instance))
+			return false;
+		finished = std::move(handle);
+	}
+	if (finished.joinable())
+		finished.join();
+	return true;
+}
+
 bool ConnectClicked(obs_properties_t *props, obs_property_t *property, void *data)
 {
 	(void)props;
 	(void)property;
 	auto *instance = static_cast<nerla_livekit *>(data);
+	if (!TakeFinishedWorker(instance, instance->connect_thread,
+				[](nerla_livekit *i) { return i->connecting || i->disconnecting; }))
+		return false;
+
 	// A room whose disconnect worker could not start; left after the unlock.
 	NerlaRoomHandover stranded;
 	OBSDataAutoRelease settings;
 	{
 		std::lock_guard<std::mutex> lock(instance->mutex);
-		if (instance->connecting || instance->disconnecting)
+		// Another click may have started a run since the check above.
+		if (instance->connecting || instance->disconnecting || instance->connect_thread.joinable())
 			return false;
 
 		if (instance->connected.load()) {
@@ -310,12 +340,13 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *property, void *dat
 			// settings: libobs does not lock its data objects.
 			std::string chosen = obs_data_get_string(settings, "source_identity");
 			instance->connecting = true;
+			const uint64_t run = ++instance->connect_run;
 			SetStatus(instance, obs_module_text("Nerla.Playout.Connecting"), 0);
 			if (!StartWorker(instance->connect_thread,
 					 [instance, link = std::move(link), password = std::move(password),
-					  name = std::move(name), chosen = std::move(chosen)]() mutable {
+					  name = std::move(name), chosen = std::move(chosen), run]() mutable {
 						 ConnectWorker(instance, std::move(link), std::move(password),
-							       std::move(name), std::move(chosen));
+							       std::move(name), std::move(chosen), run);
 					 })) {
 				instance->connecting = false;
 				SetStatus(instance, obs_module_text("Nerla.Playout.Failed"), 2);
@@ -334,8 +365,10 @@ bool RefreshClicked(obs_properties_t *props, obs_property_t *property, void *dat
 	(void)props;
 	(void)property;
 	auto *instance = static_cast<nerla_livekit *>(data);
+	if (!TakeFinishedWorker(instance, instance->refresh_thread, [](nerla_livekit *i) { return i->refreshing; }))
+		return false;
 	std::lock_guard<std::mutex> lock(instance->mutex);
-	if (!instance->connected.load() || instance->refreshing)
+	if (!instance->connected.load() || instance->refreshing || instance->refresh_thread.joinable())
 		return false;
 
 	OBSDataAutoRelease settings = obs_source_get_settings(instance->source);
@@ -381,73 +414,122 @@ static void StoreChoice(void *param)
 	if (!source)
 		return;
 	OBSDataAutoRelease settings = obs_source_get_settings(source);
-	if (*obs_data_get_string(settings, "source_identity") == '\0')
+	if (*obs_data_get_string(settings, "source_identity") != '\0')
+		return;
+	// Stored as the default: the list shows it, and OBS's properties dialog,
+	// which compares only values the user set, does not take it for a change
+	// of the user's and ask about it when it closes. An empty row the user
+	// chose would hide a default, so that one is replaced.
+	if (obs_data_has_user_value(settings, "source_identity"))
 		obs_data_set_string(settings, "source_identity", choice->identity.c_str());
+	else
+		obs_data_set_default_string(settings, "source_identity", choice->identity.c_str());
+}
+
+// Still the newest run, with no Disconnect, Destroy or later Connect since it
+// began. Caller holds the lock.
+static bool RunWanted(const nerla_livekit *instance, uint64_t run)
+{
+	return instance->connect_run == run && !instance->destroying.load();
+}
+
+// Binds the participant chosen at the click, or picks the first online row
+// when none was chosen. Caller holds the lock, with the new room attached.
+static void BindAtConnect(nerla_livekit *instance, const std::string &chosen)
+{
+	if (!chosen.empty()) {
+		instance->chosen_identity = chosen;
+		BindSource(instance, chosen);
+		return;
+	}
+	auto first = std::find_if(instance->sources.begin(), instance->sources.end(),
+				  [](const SourceEntry &entry) { return entry.online; });
+	if (first == instance->sources.end())
+		return;
+	const SourceEntry entry = *first;
+	instance->chosen_identity = entry.identity;
+	obs_queue_task(OBS_TASK_UI, StoreChoice,
+		       new StoredChoice{obs_source_get_weak_source(instance->source), entry.identity}, false);
+	BindSource(instance, entry.identity);
+	blog(LOG_INFO, "nerla-livekit: showing '%s'", entry.label.c_str());
 }
 
 void ConnectWorker(nerla_livekit *instance, std::string link, std::string password, std::string name,
-		   std::string chosen)
+		   std::string chosen, uint64_t run)
 {
 	NerlaWatchAccess access;
-	const std::string error = NerlaFetchWatchAccess(link, password, name, access);
-
-	// Rooms to destroy once the lock is released (a failed attempt's, or one
-	// the server ended earlier): their destructors wait for handlers that may
-	// be waiting for the lock.
-	NerlaRoomHandover discarded;
-	std::lock_guard<std::mutex> lock(instance->mutex);
-	instance->connecting = false;
+	const std::string error = NerlaFetchWatchAccess(link, password, name, access, &instance->destroying);
 
 	if (!error.empty()) {
-		SetStatus(instance, error, 2);
-		blog(LOG_ERROR, "nerla-livekit: %s", error.c_str());
+		{
+			std::lock_guard<std::mutex> lock(instance->mutex);
+			instance->connecting = false;
+			if (RunWanted(instance, run)) {
+				SetStatus(instance, error, 2);
+				blog(LOG_ERROR, "nerla-livekit: %s", error.c_str());
+			}
+		}
 		obs_source_update_properties(instance->source);
 		return;
 	}
 
-	auto room = std::make_unique<livekit::Room>();
-	auto delegate = std::make_unique<NerlaRoomDelegate>(instance);
-	room->setDelegate(delegate.get());
+	// The join runs without the lock: it can take seconds, and the host's
+	// threads (the graphics thread in Update, the UI thread in the panel)
+	// must never wait for it. Events the room raises before it is attached
+	// are dropped by the handlers; attaching rebuilds from the room's state.
+	NerlaRoomHandover joined;
+	joined.room = std::make_unique<livekit::Room>();
+	joined.delegate = std::make_unique<NerlaRoomDelegate>(instance);
+	joined.room->setDelegate(joined.delegate.get());
 	livekit::RoomOptions options;
 	options.auto_subscribe = true;
-	const bool ok = room->connect(access.ws_url, access.token, options);
+	const bool ok = joined.room->connect(access.ws_url, access.token, options);
 
-	if (!ok) {
-		SetStatus(instance, obs_module_text("Nerla.Playout.RoomFailed"), 2);
-		blog(LOG_ERROR, "nerla-livekit: room connect failed");
-		obs_source_update_properties(instance->source);
-		discarded.room = std::move(room);
-		discarded.delegate = std::move(delegate);
-		return;
-	}
+	// Rooms to destroy once the lock is released (a failed attempt's, one no
+	// longer wanted, or one the server ended earlier): their destructors wait
+	// for handlers that may be waiting for the lock.
+	NerlaRoomHandover discarded;
+	bool leave_discarded = false;
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		if (!RunWanted(instance, run)) {
+			// Joined, but for a source that is going or no longer connecting.
+			if (ok)
+				blog(LOG_INFO, "nerla-livekit: joined room '%s'", access.room_name.c_str());
+			discarded = std::move(joined);
+			leave_discarded = ok;
+		} else if (!ok) {
+			SetStatus(instance, obs_module_text("Nerla.Playout.RoomFailed"), 2);
+			blog(LOG_ERROR, "nerla-livekit: room connect failed");
+			discarded = std::move(joined);
+		} else {
+			// A room still held here is one the server ended; it is detached
+			// like a user's disconnect, without touching the new state.
+			ClearBinding(instance);
+			if (instance->room)
+				instance->room->setDelegate(nullptr);
+			discarded.room = std::move(instance->room);
+			discarded.delegate = std::move(instance->delegate);
+			instance->room = std::move(joined.room);
+			instance->delegate = std::move(joined.delegate);
+			instance->connected.exchange(true);
 
-	// A room still held here is one the server ended; it is detached like a
-	// user's disconnect, without touching the new state.
-	ClearBinding(instance);
-	if (instance->room)
-		instance->room->setDelegate(nullptr);
-	discarded.room = std::move(instance->room);
-	discarded.delegate = std::move(instance->delegate);
-	instance->room = std::move(room);
-	instance->delegate = std::move(delegate);
-	instance->connected.exchange(true);
-
-	SetStatus(instance, std::string(obs_module_text("Nerla.Playout.Connected")) + " " + access.room_name, 3);
-	blog(LOG_INFO, "nerla-livekit: joined room '%s'", access.room_name.c_str());
-	instance->watch_sources = ToEntries(access.watch_sources);
-	RebuildSources(instance);
-
-	if (chosen.empty()) {
-		auto first = std::find_if(instance->sources.begin(), instance->sources.end(),
-					  [](const SourceEntry &entry) { return entry.online; });
-		if (first != instance->sources.end()) {
-			const SourceEntry entry = *first;
-			obs_queue_task(OBS_TASK_UI, StoreChoice,
-				       new StoredChoice{obs_source_get_weak_source(instance->source), entry.identity},
-				       false);
-			BindSource(instance, entry.identity);
-			blog(LOG_INFO, "nerla-livekit: showing '%s'", entry.label.c_str());
+			SetStatus(instance,
+				  std::string(obs_module_text("Nerla.Playout.Connected")) + " " + access.room_name, 3);
+			blog(LOG_INFO, "nerla-livekit: joined room '%s'", access.room_name.c_str());
+			instance->watch_sources = ToEntries(access.watch_sources);
+			RebuildSources(instance);
+			BindAtConnect(instance, chosen);
 		}
+	}
+	if (leave_discarded)
+		LeaveRoom(discarded);
+	discarded = NerlaRoomHandover();
+
+	// Last: once the flag is clear, a click may join this thread at once.
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		instance->connecting = false;
 	}
 	obs_source_update_properties(instance->source);
 }
@@ -466,17 +548,19 @@ void DisconnectWorker(nerla_livekit *instance, NerlaRoomHandover handover)
 void RefreshWorker(nerla_livekit *instance, std::string link, std::string password, std::string name)
 {
 	NerlaWatchAccess access;
-	const std::string error = NerlaFetchWatchAccess(link, password, name, access);
+	const std::string error = NerlaFetchWatchAccess(link, password, name, access, &instance->destroying);
 
-	std::lock_guard<std::mutex> lock(instance->mutex);
-	instance->refreshing = false;
-	if (!error.empty()) {
-		SetStatus(instance, error, 2);
-		blog(LOG_ERROR, "nerla-livekit: refresh failed: %s", error.c_str());
-	} else {
-		instance->watch_sources = ToEntries(access.watch_sources);
-		RebuildSources(instance);
-		blog(LOG_INFO, "nerla-livekit: %zu source(s) after refresh", instance->sources.size());
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		instance->refreshing = false;
+		if (!error.empty()) {
+			SetStatus(instance, error, 2);
+			blog(LOG_ERROR, "nerla-livekit: refresh failed: %s", error.c_str());
+		} else {
+			instance->watch_sources = ToEntries(access.watch_sources);
+			RebuildSources(instance);
+			blog(LOG_INFO, "nerla-livekit: %zu source(s) after refresh", instance->sources.size());
+		}
 	}
 	obs_source_update_properties(instance->source);
 }
@@ -517,43 +601,56 @@ void RebuildSources(nerla_livekit *instance)
 	instance->sources = std::move(rows);
 }
 
-static void RebuildAndRefresh(nerla_livekit *instance)
+// A handler of a room that is not, or no longer, the instance's room leaves
+// the instance alone: it may have waited for the lock while its room was
+// detached or replaced, or run before a joining room was attached.
+static void RebuildAndRefresh(nerla_livekit *instance, livekit::Room &room)
 {
-	std::lock_guard<std::mutex> lock(instance->mutex);
-	RebuildSources(instance);
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		if (&room != instance->room.get())
+			return;
+		RebuildSources(instance);
+		FollowChoice(instance, true);
+	}
 	obs_source_update_properties(instance->source);
 }
 
-void NerlaRoomDelegate::onParticipantConnected(livekit::Room &, const livekit::ParticipantConnectedEvent &)
+void NerlaRoomDelegate::onParticipantConnected(livekit::Room &room, const livekit::ParticipantConnectedEvent &)
 {
-	RebuildAndRefresh(instance);
+	RebuildAndRefresh(instance, room);
 }
 
-void NerlaRoomDelegate::onParticipantDisconnected(livekit::Room &, const livekit::ParticipantDisconnectedEvent &)
+void NerlaRoomDelegate::onParticipantDisconnected(livekit::Room &room, const livekit::ParticipantDisconnectedEvent &)
 {
-	RebuildAndRefresh(instance);
+	RebuildAndRefresh(instance, room);
 }
 
-void NerlaRoomDelegate::onTrackPublished(livekit::Room &, const livekit::TrackPublishedEvent &)
+void NerlaRoomDelegate::onTrackPublished(livekit::Room &room, const livekit::TrackPublishedEvent &)
 {
-	RebuildAndRefresh(instance);
+	RebuildAndRefresh(instance, room);
 }
 
-void NerlaRoomDelegate::onTrackUnpublished(livekit::Room &, const livekit::TrackUnpublishedEvent &)
+void NerlaRoomDelegate::onTrackUnpublished(livekit::Room &room, const livekit::TrackUnpublishedEvent &)
 {
-	RebuildAndRefresh(instance);
+	RebuildAndRefresh(instance, room);
 }
 
-void NerlaRoomDelegate::onRoomMetadataChanged(livekit::Room &, const livekit::RoomMetadataChangedEvent &)
+void NerlaRoomDelegate::onRoomMetadataChanged(livekit::Room &room, const livekit::RoomMetadataChangedEvent &)
 {
-	RebuildAndRefresh(instance);
+	RebuildAndRefresh(instance, room);
 }
 
-void NerlaRoomDelegate::onTrackSubscribed(livekit::Room &, const livekit::TrackSubscribedEvent &event)
+void NerlaRoomDelegate::onTrackSubscribed(livekit::Room &room, const livekit::TrackSubscribedEvent &event)
 {
 	const std::string track = event.publication ? event.publication->name() : "?";
 	const std::string identity = event.participant ? event.participant->identity() : "?";
 	blog(LOG_INFO, "nerla-livekit: subscribed to '%s' of '%s'", track.c_str(), identity.c_str());
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	// Binds only: a subscription still queued when the room's participants
+	// are gone (an ended room) says nothing about anyone leaving.
+	if (&room == instance->room.get())
+		FollowChoice(instance, false);
 }
 
 void NerlaRoomDelegate::onTrackSubscriptionFailed(livekit::Room &, const livekit::TrackSubscriptionFailedEvent &event)
@@ -565,14 +662,16 @@ void NerlaRoomDelegate::onTrackSubscriptionFailed(livekit::Room &, const livekit
 
 void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::DisconnectedEvent &)
 {
-	std::lock_guard<std::mutex> lock(instance->mutex);
-	// A handler of a room that was detached or replaced while it waited for
-	// the lock must not mark the instance's current room disconnected.
-	if (&room != instance->room.get())
-		return;
-	instance->connected.exchange(false);
-	SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), 2);
-	blog(LOG_INFO, "nerla-livekit: room disconnected");
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		// A handler of a room that was detached or replaced while it waited
+		// for the lock must not mark the instance's current room disconnected.
+		if (&room != instance->room.get())
+			return;
+		instance->connected.exchange(false);
+		SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), 2);
+		blog(LOG_INFO, "nerla-livekit: room disconnected");
+	}
 	obs_source_update_properties(instance->source);
 }
 
@@ -586,9 +685,55 @@ void Update(void *data, obs_data_t *settings)
 	if (!instance->connected.load())
 		return;
 	const char *identity = obs_data_get_string(settings, "source_identity");
+	instance->chosen_identity = identity;
 	if (instance->bound_identity == identity)
 		return;
 	BindSource(instance, identity);
+}
+
+// The first video and the first audio publication of a participant, in the
+// order of their collection.
+struct FirstTracks {
+	std::string video;
+	std::string audio;
+};
+
+static FirstTracks FirstTracksOf(const livekit::RemoteParticipant &participant)
+{
+	FirstTracks tracks;
+	for (const auto &item : participant.trackPublications()) {
+		const std::shared_ptr<livekit::RemoteTrackPublication> &publication = item.second;
+		if (!publication)
+			continue;
+		if (publication->kind() == livekit::TrackKind::KIND_AUDIO && tracks.audio.empty())
+			tracks.audio = publication->name();
+		else if (publication->kind() == livekit::TrackKind::KIND_VIDEO && tracks.video.empty())
+			tracks.video = publication->name();
+	}
+	return tracks;
+}
+
+void FollowChoice(nerla_livekit *instance, bool may_unbind)
+{
+	// A room the server ended keeps its binding until the next Connect.
+	const std::string &chosen = instance->chosen_identity;
+	if (!instance->room || !instance->connected.load() || chosen.empty())
+		return;
+	std::shared_ptr<livekit::RemoteParticipant> participant = instance->room->remoteParticipant(chosen).lock();
+	if (!participant) {
+		if (may_unbind && instance->bound_identity == chosen) {
+			// No frozen picture of a guest who has gone; the choice stays, so
+			// they are shown again when they come back.
+			ClearBinding(instance);
+			blog(LOG_INFO, "nerla-livekit: '%s' left the room, nothing shown", chosen.c_str());
+		}
+		return;
+	}
+	const FirstTracks tracks = FirstTracksOf(*participant);
+	if (instance->bound_identity == chosen && instance->bound_video_track == tracks.video &&
+	    instance->bound_audio_track == tracks.audio)
+		return;
+	BindSource(instance, chosen);
 }
 
 void BindSource(nerla_livekit *instance, const std::string &identity_ref)
@@ -605,17 +750,12 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 		return;
 	}
 
-	for (const auto &item : participant->trackPublications()) {
-		const std::shared_ptr<livekit::RemoteTrackPublication> &publication = item.second;
-		if (!publication)
-			continue;
-		if (publication->kind() == livekit::TrackKind::KIND_AUDIO && instance->bound_audio_track.empty())
-			instance->bound_audio_track = publication->name();
-		else if (publication->kind() == livekit::TrackKind::KIND_VIDEO && instance->bound_video_track.empty())
-			instance->bound_video_track = publication->name();
-	}
+	FirstTracks tracks = FirstTracksOf(*participant);
+	instance->bound_video_track = std::move(tracks.video);
+	instance->bound_audio_track = std::move(tracks.audio);
 	instance->bound_identity = identity;
 	instance->audio_layout_warned.store(false);
+	instance->video_size_warned.store(false);
 
 	if (!instance->bound_video_track.empty()) {
 		livekit::VideoStream::Options options;
@@ -640,6 +780,19 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 
 void ForwardVideoFrame(nerla_livekit *instance, const livekit::VideoFrame &frame, int64_t timestamp_us)
 {
+	// OBS reads width x height x 4 bytes from the buffer; a frame that has
+	// fewer (or no size) would make it read past the end.
+	const int width = frame.width();
+	const int height = frame.height();
+	if (width <= 0 || height <= 0 ||
+	    frame.dataSize() / 4 / static_cast<size_t>(width) < static_cast<size_t>(height)) {
+		instance->rejected_frames.fetch_add(1);
+		if (!instance->video_size_warned.exchange(true))
+			blog(LOG_WARNING, "nerla-livekit: video frame of %dx%d with %zu bytes not shown", width, height,
+			     frame.dataSize());
+		return;
+	}
+
 	struct obs_source_frame out = {};
 	out.data[0] = const_cast<uint8_t *>(frame.data());
 	out.linesize[0] = static_cast<uint32_t>(frame.width()) * 4;
@@ -653,8 +806,10 @@ void ForwardVideoFrame(nerla_livekit *instance, const livekit::VideoFrame &frame
 	instance->last_width.store(static_cast<uint32_t>(frame.width()));
 	instance->last_height.store(static_cast<uint32_t>(frame.height()));
 
-	const uint64_t now = os_gettime_ns();
+	// The window's start is read before the clock, so that two frames that
+	// both find the window over have read the same start.
 	uint64_t start = instance->stats_last_ns.load();
+	const uint64_t now = os_gettime_ns();
 	if (start == 0) {
 		instance->stats_last_ns.store(now);
 		return;

@@ -147,7 +147,7 @@ void EightSourcesBound(benchmark::State &state)
 			auto *instance = static_cast<nerla_livekit *>(obs_obj_get_data(source));
 			OBSDataAutoRelease settings = obs_source_get_settings(source);
 			obs_data_set_string(settings, "source_identity", Identity(i).c_str());
-			ConnectWorker(instance, scene.Link(), "", "Bench", "");
+			ConnectWorker(instance, scene.Link(), "", "Bench", "", instance->connect_run);
 			Update(instance, settings); // binds participant i
 			scene.room->startTestPattern(Identity(i), "cam", 1280, 720, 30);
 		}

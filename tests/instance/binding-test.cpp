@@ -3,6 +3,7 @@
 
 #include "fixture.h"
 
+#include <algorithm>
 #include <thread>
 
 using livekit::TrackKind;
@@ -269,6 +270,86 @@ TEST_F(BindingTest, AbsentParticipantWarnsAndALaterUpdateRetries)
 	EXPECT_TRUE(room->hasVideoCallback("late", "camera0"));
 }
 
+TEST_F(BindingTest, AChoiceOfAnAbsentParticipantIsBoundWhenTheyJoinAndPublish)
+{
+	MakeRoom({});
+	room->addParticipant("other", "Other");
+	room->publishTrack("other", TrackKind::KIND_VIDEO, "cam");
+	obs_source_t *source = NewSource();
+	nerla_livekit *instance = InstanceOf(source);
+	// As a Connect with "late" saved.
+	ConnectWorker(instance, Link(), "", "Producer", "late", instance->connect_run);
+	ASSERT_TRUE(instance->connected.load());
+	EXPECT_EQ(host->Count("nerla-livekit: 'late' is not in the room yet, nothing bound"), 1u);
+	EXPECT_EQ(host->CountContaining("nerla-livekit: showing"), 0u); // the choice is kept, not replaced
+	EXPECT_FALSE(room->hasVideoCallback("other", "cam"));
+
+	room->addParticipant("late", "Late");
+	ASSERT_TRUE(host->WaitForLine(
+		[](const std::string &l) { return l == "nerla-livekit: bound 'late' (video '', audio '')"; }));
+	room->publishTrack("late", TrackKind::KIND_VIDEO, "cam");
+	ASSERT_TRUE(host->WaitForLine(
+		[](const std::string &l) { return l == "nerla-livekit: bound 'late' (video 'cam', audio '')"; }));
+	EXPECT_TRUE(room->hasVideoCallback("late", "cam"));
+	room->publishTrack("late", TrackKind::KIND_AUDIO, "mic");
+	ASSERT_TRUE(host->WaitForLine(
+		[](const std::string &l) { return l == "nerla-livekit: bound 'late' (video 'cam', audio 'mic')"; }));
+	EXPECT_TRUE(room->hasAudioCallback("late", "mic"));
+	EXPECT_FALSE(room->hasVideoCallback("other", "cam"));
+}
+
+TEST_F(BindingTest, TheBoundParticipantLeavingClearsThePictureAndTheirReturnRebinds)
+{
+	MakeRoom({});
+	Populate(*room, {{"p", "P", {TrackKind::KIND_VIDEO, TrackKind::KIND_AUDIO}}});
+	room->startTestPattern("p", "camera0", 64, 36, 60);
+	obs_source_t *source = NewSource();
+	nerla_livekit *instance = InstanceOf(source);
+	ConnectNow(source);
+	ASSERT_EQ(host->Count("nerla-livekit: bound 'p' (video 'camera0', audio 'microphone1')"), 1u);
+	ASSERT_TRUE(WaitUntil([&] { return instance->video_frames.load() > 2; }));
+	const uint64_t blanks = Outputs().video_blanks.load();
+
+	room->removeParticipant("p");
+	ASSERT_TRUE(host->WaitForLine(
+		[](const std::string &l) { return l == "nerla-livekit: 'p' left the room, nothing shown"; }));
+	EXPECT_EQ(Outputs().video_blanks.load(), blanks + 1);
+	EXPECT_FALSE(room->hasVideoCallback("p", "camera0"));
+	EXPECT_FALSE(room->hasAudioCallback("p", "microphone1"));
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		EXPECT_EQ(instance->bound_identity, "");
+		EXPECT_EQ(instance->chosen_identity, "p");
+	}
+
+	Populate(*room, {{"p", "P Again", {TrackKind::KIND_VIDEO}}});
+	ASSERT_TRUE(host->WaitForLine(
+		[](const std::string &l) { return l == "nerla-livekit: bound 'p' (video 'camera0', audio '')"; }));
+	EXPECT_TRUE(room->hasVideoCallback("p", "camera0"));
+	EXPECT_EQ(host->Count("nerla-livekit: 'p' left the room, nothing shown"), 1u);
+}
+
+TEST_F(BindingTest, TheEmptyRowChosenBindsNobodyWhoComesLater)
+{
+	MakeRoom({});
+	Populate(*room, {{"p", "P", {TrackKind::KIND_VIDEO}}});
+	obs_source_t *source = NewSource();
+	nerla_livekit *instance = InstanceOf(source);
+	ConnectNow(source);
+	Bind(source, "");
+	ASSERT_EQ(instance->bound_identity, "");
+	const size_t bound = BoundLines();
+
+	Populate(*room, {{"q", "Q", {TrackKind::KIND_VIDEO}}});
+	room->publishTrack("p", TrackKind::KIND_AUDIO, "mic");
+	ASSERT_TRUE(WaitUntil([&] { return Describe(Sources(source)) == "p=P+ q=Q+ "; }));
+	// The list's rebuild and the binding happen under one hold of the lock.
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	EXPECT_EQ(instance->bound_identity, "");
+	EXPECT_EQ(BoundLines(), bound);
+	EXPECT_FALSE(room->hasVideoCallback("q", "camera0"));
+}
+
 TEST_F(BindingTest, SameIdentityChangesNothingAndEmptyIdentityUnbindsAndBlanks)
 {
 	MakeRoom({});
@@ -448,16 +529,57 @@ TEST_F(MediaPathTest, TwoThreadsClosingOneWindowLogOneLine)
 	for (int w = 0; w < windows; w++) {
 		now += 1500000000ull;
 		SetFakeClock(now);
-		std::atomic<int> ready{0};
+		// Both frames have read the window's start before either reads the
+		// clock, so both find the window over and race to close it.
+		MeetAtClock(2);
 		auto close = [&] {
-			ready.fetch_add(1);
-			while (ready.load() < 2) {
-			}
 			ForwardVideoFrame(instance, frame, w);
 		};
 		std::thread a(close), b(close);
 		a.join();
 		b.join();
+		MeetAtClock(0);
 	}
 	EXPECT_EQ(host->CountContaining(" video/s (16x16)"), static_cast<size_t>(windows));
 }
+
+struct FrameSizeCase {
+	const char *what;
+	int width;
+	int height;
+	size_t bytes;
+	bool shown;
+};
+
+class FrameSizeTest : public InstanceTest, public ::testing::WithParamInterface<FrameSizeCase> {};
+
+TEST_P(FrameSizeTest, OnlyFramesWithAllTheirBytesReachLibobs)
+{
+	const FrameSizeCase &c = GetParam();
+	obs_source_t *source = NewSource();
+	nerla_livekit *instance = InstanceOf(source);
+	livekit::VideoFrame frame(c.width, c.height, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(c.bytes));
+	const uint64_t before = Outputs().video_calls.load();
+	ForwardVideoFrame(instance, frame, 0);
+	ForwardVideoFrame(instance, frame, 1);
+	EXPECT_EQ(Outputs().video_calls.load(), before + (c.shown ? 2 : 0)) << c.what;
+	EXPECT_EQ(instance->rejected_frames.load(), c.shown ? 0u : 2u) << c.what;
+	EXPECT_EQ(instance->video_frames.load(), c.shown ? 2u : 0u) << c.what;
+	EXPECT_EQ(host->CountContaining("nerla-livekit: video frame of "), c.shown ? 0u : 1u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizeTest,
+			 ::testing::Values(FrameSizeCase{"exact", 640, 360, 640 * 360 * 4, true},
+					   FrameSizeCase{"padded", 64, 36, 64 * 36 * 4 + 16, true},
+					   FrameSizeCase{"one byte short", 640, 360, 640 * 360 * 4 - 1, false},
+					   FrameSizeCase{"no bytes", 64, 36, 0, false},
+					   FrameSizeCase{"zero width", 0, 36, 64, false},
+					   FrameSizeCase{"zero height", 64, 0, 64, false},
+					   FrameSizeCase{"negative width", -64, 36, 64 * 36 * 4, false},
+					   FrameSizeCase{"negative height", 64, -36, 64 * 36 * 4, false},
+					   FrameSizeCase{"overflowing size", 1 << 30, 1 << 30, 64, false}),
+			 [](const ::testing::TestParamInfo<FrameSizeCase> &info) {
+				 std::string name = info.param.what;
+				 std::replace(name.begin(), name.end(), ' ', '_');
+				 return name;
+			 });

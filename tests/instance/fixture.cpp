@@ -2,10 +2,14 @@
 
 #include <util/platform.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 static OutputRecord outputs;
 static std::atomic<uint64_t> fake_clock{0};
+static std::atomic<int> rendezvous_callers{0};
+static std::atomic<int> rendezvous_arrived{0};
 
 OutputRecord &Outputs()
 {
@@ -20,6 +24,14 @@ void SetFakeClock(uint64_t ns)
 void UseRealClock()
 {
 	fake_clock.store(0);
+	rendezvous_callers.store(0);
+}
+
+void MeetAtClock(int callers)
+{
+	rendezvous_callers.store(0);
+	rendezvous_arrived.store(0);
+	rendezvous_callers.store(callers);
 }
 
 // The module's calls into libobs, wrapped at link time: each records what
@@ -55,6 +67,13 @@ void __wrap_obs_source_output_audio(obs_source_t *source, const struct obs_sourc
 
 uint64_t __wrap_os_gettime_ns(void)
 {
+	const int callers = rendezvous_callers.load();
+	if (callers > 0) {
+		rendezvous_arrived.fetch_add(1);
+		const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+		while (rendezvous_arrived.load() < callers && std::chrono::steady_clock::now() < give_up)
+			std::this_thread::yield();
+	}
 	const uint64_t fake = fake_clock.load();
 	return fake ? fake : __real_os_gettime_ns();
 }
@@ -146,7 +165,7 @@ std::string InstanceTest::Link(const std::string &code) const
 
 void InstanceTest::ConnectNow(obs_source_t *source)
 {
-	ConnectWorker(InstanceOf(source), Link(), "", "Producer", "");
+	ConnectWorker(InstanceOf(source), Link(), "", "Producer", "", InstanceOf(source)->connect_run);
 }
 
 std::vector<SourceEntry> InstanceTest::Sources(obs_source_t *source)

@@ -34,6 +34,10 @@ OutputRecord &Outputs();
 // The host clock as the module sees it: real unless a test sets it.
 void SetFakeClock(uint64_t ns);
 void UseRealClock();
+// The next `callers` clock reads each wait (up to two seconds) until all of
+// them have arrived: threads that read it have done everything before it.
+// 0 turns it off.
+void MeetAtClock(int callers);
 
 class InstanceTest : public ::testing::Test {
 protected:

@@ -8,16 +8,17 @@
 
 #include <cerrno>
 
-static std::atomic<int> refuse_next{0};
+// Only creations on the thread that asked are refused: libobs and the rooms
+// start threads of their own at any time, which must not take the refusal.
+static thread_local int refuse_next = 0;
 
 extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
 {
 	using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 	static Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-	int expected = refuse_next.load();
-	while (expected > 0) {
-		if (refuse_next.compare_exchange_weak(expected, expected - 1))
-			return EAGAIN;
+	if (refuse_next > 0) {
+		refuse_next--;
+		return EAGAIN;
 	}
 	return real(thread, attr, start, arg);
 }
@@ -33,7 +34,7 @@ TEST_F(ThreadFailureTest, ARefusedWorkerUndoesTheBusyFlagAndShowsTheFailure)
 
 	refuse_next = 1;
 	EXPECT_TRUE(Click(source, "connect"));
-	EXPECT_EQ(refuse_next.load(), 0);
+	EXPECT_EQ(refuse_next, 0);
 	Panel failed = Read(source);
 	EXPECT_EQ(failed.status, "Nerla.Playout.Failed");
 	EXPECT_EQ(failed.status_kind, 2);

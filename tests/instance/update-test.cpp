@@ -1,7 +1,8 @@
-// A saved choice and the settings update that binds it, with video running:
-// libobs applies a video source's settings on its video thread. Not run under
-// ThreadSanitizer: libobs, uninstrumented, orders that hand-over with atomics
-// the sanitizer cannot see.
+// A saved choice bound at Connect, and a settings update that rebinds, with
+// video running: libobs applies a video source's settings on its video
+// thread.
+// Not run under ThreadSanitizer: libobs, uninstrumented, orders that
+// hand-over with atomics the sanitizer cannot see.
 
 #include "workers.h"
 
@@ -14,7 +15,7 @@ protected:
 	}
 };
 
-TEST_F(SavedChoiceTest, ASavedChoiceIsNotBoundByTheWorkerButByTheNextUpdate)
+TEST_F(SavedChoiceTest, ASavedChoiceIsBoundAtConnectAndAnUpdateRebinds)
 {
 	MakeRoom(Offered());
 	Populate();
@@ -28,13 +29,15 @@ TEST_F(SavedChoiceTest, ASavedChoiceIsNotBoundByTheWorkerButByTheNextUpdate)
 	ASSERT_TRUE(Click(source, "connect"));
 	ASSERT_TRUE(JoinedAndSettled(source));
 	EXPECT_EQ(host->CountContaining("nerla-livekit: showing"), 0u);
-	EXPECT_EQ(host->CountContaining("nerla-livekit: bound"), 0u);
+	EXPECT_EQ(host->Count("nerla-livekit: bound 'cam2' (video 'cam', audio '')"), 1u);
+	EXPECT_TRUE(room->hasVideoCallback("cam2", "cam"));
 	EXPECT_EQ(Setting(source, "source_identity"), "cam2");
 
 	OBSDataAutoRelease change = obs_data_create();
-	obs_data_set_string(change, "source_identity", "cam2");
+	obs_data_set_string(change, "source_identity", "host");
 	obs_source_update(source, change);
 	EXPECT_TRUE(host->WaitForLine(
-		[](const std::string &l) { return l == "nerla-livekit: bound 'cam2' (video 'cam', audio '')"; }));
-	EXPECT_TRUE(room->hasVideoCallback("cam2", "cam"));
+		[](const std::string &l) { return l == "nerla-livekit: bound 'host' (video 'cam', audio 'mic')"; }));
+	EXPECT_TRUE(room->hasVideoCallback("host", "cam"));
+	EXPECT_FALSE(room->hasVideoCallback("cam2", "cam"));
 }

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -53,6 +54,13 @@ TEST_F(WorkersTest, ConnectShowsConnectingThenJoinsListsAndBindsTheFirstOnlineRo
 	asked.participant_name = "Producer";
 	EXPECT_EQ(service->Requests().back().body, NerlaRequestBody(asked, ""));
 	EXPECT_EQ(Setting(source, "source_identity"), "host");
+	{
+		// Stored as the default, so that OBS's dialog, which compares the
+		// values the user set, does not ask about a change nobody made.
+		OBSDataAutoRelease settings = obs_source_get_settings(source);
+		EXPECT_FALSE(obs_data_has_user_value(settings, "source_identity"));
+		EXPECT_EQ(std::string(obs_data_get_json(settings)).find("source_identity"), std::string::npos);
+	}
 	EXPECT_EQ(host->Count("nerla-livekit: showing 'Host (service)'"), 1u);
 	EXPECT_EQ(host->Count("nerla-livekit: joined room 'Studio'"), 1u);
 	EXPECT_TRUE(WaitUntil([&] { return Outputs().video_calls.load() > 2; }));
@@ -164,7 +172,10 @@ TEST_F(WorkersTest, DisconnectEmptiesAtOnceLeavesOnceAndEndsDisconnected)
 	EXPECT_EQ(panel.status, "Nerla.Playout.Disconnected");
 	EXPECT_EQ(panel.status_kind, 2);
 	ExpectPanelState(panel, PanelState::Disconnected);
-	EXPECT_EQ(panel.items.size(), 1u);
+	// Only the saved choice stays listed, so that OBS's list keeps it.
+	const std::vector<std::pair<std::string, std::string>> kept = {{"", ""},
+								       {"host Nerla.Playout.Offline", "host"}};
+	EXPECT_EQ(panel.items, kept);
 	EXPECT_EQ(host->Count("nerla-livekit: left the room"), 1u);
 	EXPECT_EQ(room->clientDisconnects().size(), 1u);
 	EXPECT_FALSE(room->hasVideoCallback("host", "cam"));
@@ -228,7 +239,7 @@ TEST_F(WorkersTest, RefreshAnsweredAfterADisconnectLogsZeroAndLeavesTheListEmpty
 	ASSERT_TRUE(Click(source, "disconnect"));
 	ASSERT_TRUE(host->WaitForLine(
 		[](const std::string &l) { return l == "nerla-livekit: 0 source(s) after refresh"; }));
-	EXPECT_EQ(Read(source).items.size(), 1u);
+	EXPECT_EQ(Read(source).items.size(), 2u); // the empty row and the saved choice
 }
 
 // A room the server ended stays in the record; when a new join replaces it,
@@ -260,7 +271,7 @@ TEST_F(WorkersTest, ReplacingARoomWhoseHandlerWaitsForTheLockDoesNotDeadlock)
 		instance->connected.exchange(false);
 	}
 
-	std::thread worker([&] { ConnectWorker(instance, Link("second"), "", "Producer", ""); });
+	std::thread worker([&] { ConnectWorker(instance, Link("second"), "", "Producer", "", instance->connect_run); });
 	ASSERT_TRUE(WaitUntil([&] { return second_room->joins().size() == 1; }));
 	room->addParticipant("newcomer", "Newcomer"); // its handler now waits for the lock
 
@@ -348,3 +359,139 @@ TEST_F(WorkersTest, RefusedConnectionShowsTheFailureAndTheNextConnectWorks)
 	ASSERT_TRUE(Click(source, "connect"));
 	ASSERT_TRUE(JoinedAndSettled(source));
 }
+
+// A worker that has cleared its busy flag may still be destroying a room,
+// whose destructor waits for a handler that waits for the instance lock. The
+// state is forced: the previous worker's thread waits for the lock itself.
+TEST_F(WorkersTest, AClickNeverJoinsTheFinishingWorkerUnderTheLock)
+{
+	MakeRoom(Offered());
+	Populate();
+	obs_source_t *source = NewSource();
+	Configure(source, "abc");
+	nerla_livekit *instance = InstanceOf(source);
+	std::atomic<bool> give_up{false};
+	std::atomic<bool> got_lock{false};
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		instance->connect_thread = std::thread([&] {
+			// Still destroying the room when the click comes; then its
+			// handler wants the lock.
+			std::this_thread::sleep_for(std::chrono::milliseconds(300));
+			while (!give_up.load()) {
+				if (instance->mutex.try_lock()) {
+					got_lock = true;
+					instance->mutex.unlock();
+					return;
+				}
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			}
+		});
+	}
+	auto click = std::async(std::launch::async, [&] { return Click(source, "connect"); });
+	const bool returned = click.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+	give_up = true;
+	EXPECT_TRUE(returned) << "the click waited, holding the lock, for a worker that waits for that lock";
+	EXPECT_TRUE(click.get());
+	EXPECT_TRUE(got_lock.load());
+	ASSERT_TRUE(JoinedAndSettled(source));
+}
+
+TEST_F(WorkersTest, TheRefreshWorkerMergesOnlyUnderTheLock)
+{
+	MakeRoom(Offered());
+	Populate();
+	AddMeeting("slow", kRoomUrl, nerla_dev::Behaviour::Slow, 200);
+	RestartService();
+	obs_source_t *source = NewSource();
+	nerla_livekit *instance = InstanceOf(source);
+	Configure(source, "abc");
+	ASSERT_TRUE(Click(source, "connect"));
+	ASSERT_TRUE(JoinedAndSettled(source));
+
+	Configure(source, "slow");
+	ASSERT_TRUE(Click(source, "refresh"));
+	{
+		// The answer comes while the lock is held here; the worker must wait
+		// for it before it touches the list or says anything.
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		std::this_thread::sleep_for(std::chrono::milliseconds(800));
+		EXPECT_EQ(host->CountContaining(" source(s) after refresh"), 0u);
+		EXPECT_TRUE(instance->refreshing);
+	}
+	EXPECT_TRUE(host->WaitForLine(
+		[](const std::string &l) { return l == "nerla-livekit: 3 source(s) after refresh"; }));
+}
+
+// Every status a worker ends with is followed by a panel refresh, so that an
+// open dialog does not keep showing "Connecting…".
+struct PanelSignals {
+	nerla_livekit *instance = nullptr;
+	std::mutex mutex;
+	std::vector<std::string> statuses; // the status at each refresh signal
+};
+
+static void RecordStatus(void *data, calldata_t *)
+{
+	auto *signals = static_cast<PanelSignals *>(data);
+	std::string status;
+	{
+		std::lock_guard<std::mutex> lock(signals->instance->mutex);
+		status = signals->instance->status_text;
+	}
+	std::lock_guard<std::mutex> lock(signals->mutex);
+	signals->statuses.push_back(status);
+}
+
+struct EndCase {
+	const char *what;
+	const char *code;  // meeting to connect to
+	bool disconnect;   // then disconnect
+	const char *final; // the status the run ends with; empty: the service's sentence
+};
+
+class WorkerEndTest : public WorkersTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(WorkerEndTest, TheLastPanelRefreshShowsTheFinalStatus)
+{
+	const EndCase &c = GetParam();
+	MakeRoom(Offered());
+	Populate();
+	AddMeeting("noroom", "ws://127.0.0.1:1/nowhere", nerla_dev::Behaviour::Normal);
+	RestartService();
+	obs_source_t *source = NewSource();
+	Configure(source, c.code);
+	PanelSignals signals;
+	signals.instance = InstanceOf(source);
+	signal_handler_t *handler = obs_source_get_signal_handler(source);
+	signal_handler_connect(handler, "update_properties", RecordStatus, &signals);
+
+	ASSERT_TRUE(Click(source, "connect"));
+	ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }));
+	if (c.disconnect) {
+		ASSERT_TRUE(Connected(source));
+		ASSERT_TRUE(Click(source, "disconnect"));
+		ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }));
+	}
+	// Room events may refresh the panel too; none changes the status.
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	signal_handler_disconnect(handler, "update_properties", RecordStatus, &signals);
+
+	const std::string final = Read(source).status;
+	if (*c.final)
+		EXPECT_EQ(final, c.final) << c.what;
+	std::lock_guard<std::mutex> lock(signals.mutex);
+	ASSERT_FALSE(signals.statuses.empty()) << c.what;
+	EXPECT_EQ(signals.statuses.back(), final) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, WorkerEndTest,
+			 ::testing::Values(EndCase{"access failure", "unknown", false, ""},
+					   EndCase{"join failure", "noroom", false, "Nerla.Playout.RoomFailed"},
+					   EndCase{"joined", "abc", false, "Nerla.Playout.Connected Studio"},
+					   EndCase{"disconnect", "abc", true, "Nerla.Playout.Disconnected"}),
+			 [](const ::testing::TestParamInfo<EndCase> &info) {
+				 std::string name = info.param.what;
+				 std::replace(name.begin(), name.end(), ' ', '_');
+				 return name;
+			 });

@@ -130,15 +130,14 @@ protected:
 		room->addParticipant("voice", "Voice");
 		room->publishTrack("voice", TrackKind::KIND_AUDIO, "mic");
 	}
-	// Connected, and the connect run over: it sets the flag under the lock it
-	// holds to its end, so taking the lock once waits for the rest of the run,
-	// which still reads the source's settings.
+	// Connected, and the connect run over: its busy flag is cleared last.
 	bool JoinedAndSettled(obs_source_t *source)
 	{
-		if (!WaitUntil([&] { return Connected(source); }))
-			return false;
-		std::lock_guard<std::mutex> lock(InstanceOf(source)->mutex);
-		return true;
+		nerla_livekit *instance = InstanceOf(source);
+		return WaitUntil([&] {
+			std::lock_guard<std::mutex> lock(instance->mutex);
+			return instance->connected.load() && !instance->connecting;
+		});
 	}
 	std::vector<NerlaWatchSource> Offered()
 	{

@@ -582,7 +582,14 @@ protected:
 		EXPECT_EQ(panel.status, s.status);
 		ASSERT_FALSE(panel.items.empty());
 		EXPECT_EQ(panel.items[0], std::make_pair(std::string(), std::string()));
-		EXPECT_EQ(panel.items.size(), s.sources + 1);
+		// A saved choice that is not among the sources stays listed, last.
+		ASSERT_GE(panel.items.size(), s.sources + 1);
+		ASSERT_LE(panel.items.size(), s.sources + 2);
+		if (panel.items.size() == s.sources + 2) {
+			const std::string offline = std::string(" ") + obs_module_text("Nerla.Playout.Offline");
+			const std::string &label = panel.items.back().first;
+			EXPECT_EQ(label, panel.items.back().second + offline);
+		}
 		EXPECT_EQ(ProcConnected(slot.source), s.connected);
 
 		// A binding needs a room; a connection has room and delegate.
