@@ -76,18 +76,16 @@ def run(session, args, artefacts, texts):
     check_test_pattern(*session.screenshot_source(SOURCE))
     binds = [line for line in session.module_lines()[mark:] if line.startswith("nerla-livekit: bound")]
     log(f"bind lines since Connect with the dialog open: {binds}")
-    # The module stores its choice through a task on OBS's UI thread.
-    wait_for("the choice stored in the settings", lambda: client.call(
-        "GetInputSettings", {"inputName": SOURCE})["inputSettings"].get("source_identity") == "presenter", 15)
     assert dialog.is_open(), "the dialog closed"
 
     client.call("SetInputSettings", {"inputName": SOURCE, "inputSettings": {"participant_name": "Renamed"}})
     log("leave the dialog: OBS asks about the changed settings; discard them")
-    # The module stored its choice of participant in the settings while the
-    # dialog was open, so OBS 29 asks whether to keep the changes.
+    # The name changed while the dialog was open, so OBS 29 asks whether to
+    # keep the changes. The module's own pick is no change of the user's: had
+    # it been stored as one, Discard would leave it differing and OBS would
+    # ask a second time.
     questions = dialog.close("Discard", "question-discard")
-    assert questions, "OBS did not ask about the changed settings"
-    log(f"OBS asked {len(questions)} time(s)")
+    assert len(questions) == 1, f"OBS asked {len(questions)} times"
     # Discarding re-applies the settings as they were when the dialog opened
     # (obs_source_update merges them); the name edited meanwhile goes back.
     settings = client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"]
@@ -96,9 +94,6 @@ def run(session, args, artefacts, texts):
     rate = session.wait_log(r"^nerla-livekit: ([\d.]+) video/s", 30, after=later)
     assert float(rate.group(1)) > 0, rate.group(0)
     check_test_pattern(*session.screenshot_source(SOURCE))
-    # The module stores its choice through a task on OBS's UI thread.
-    wait_for("the choice stored in the settings", lambda: client.call(
-        "GetInputSettings", {"inputName": SOURCE})["inputSettings"].get("source_identity") == "presenter", 15)
     log(f"module lines while closing: {[l for l in session.module_lines()[later:] if 'video/s' not in l]}")
     client.call("OpenInputPropertiesDialog", {"inputName": SOURCE})
     dialog.wait_open()
@@ -108,14 +103,16 @@ def run(session, args, artefacts, texts):
     mark = session.mark()
     client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "disconnect"})
     session.wait_log(r"^nerla-livekit: left the room$", 20, after=mark)
-    expect(dialog, "disconnected-again", texts, disconnected, "Nerla.Playout.Connect", "")
+    # The participant picked at Connect stays listed, offline, until OBS quits.
+    kept = f"presenter {texts['Nerla.Playout.Offline']}"
+    expect(dialog, "disconnected-again", texts, disconnected, "Nerla.Playout.Connect", kept)
     client.call("SetInputSettings", {"inputName": SOURCE, "inputSettings": {
         "meeting_link": harness.meeting_link(session.service_port, "locked-call"), "password": "guess"}})
     mark = session.mark()
     client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "connect"})
     session.wait_log("^nerla-livekit: " + re.escape(texts["Nerla.Playout.Error.wrong_password"]), 20, after=mark)
-    expect(dialog, "error", texts, texts["Nerla.Playout.Error.wrong_password"], "Nerla.Playout.Connect", "")
-    assert list_items(client) == [("", "")]
+    expect(dialog, "error", texts, texts["Nerla.Playout.Error.wrong_password"], "Nerla.Playout.Connect", kept)
+    assert list_items(client) == [("", ""), (kept, "presenter")], list_items(client)
 
     log("leave the dialog keeping the changes, then quit OBS")
     assert len(dialog.close("Save", "question-save")) == 1, "OBS did not ask once about the changed settings"
