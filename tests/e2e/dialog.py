@@ -138,6 +138,11 @@ def normalise(text):
     return re.sub(r"(\.\.\.|…)$", "", text.strip())
 
 
+def is_edge(text):
+    """A field's border read as a dash or bar: one or two marks, no letter."""
+    return re.fullmatch(r"[^\w<>&＜＞＆]{1,2}", text) is not None
+
+
 def ocr_words(png, thresholds):
     """The words tesseract reads in a shot of OBS's dark theme, one pass per
     threshold (text black on white); of overlapping readings the surer one
@@ -220,7 +225,7 @@ class Shot:
         """The words on label's line to its right (up to x=limit), joined."""
         middle = label.centre[1]
         row = [w for w in self.words if w.left > label.right and abs(w.centre[1] - middle) <= max(6, label.height)
-               and (limit is None or w.right <= limit)]
+               and (limit is None or w.right <= limit) and not is_edge(w.text)]
         return " ".join(w.text for w in sorted(row, key=lambda w: w.left))
 
     # -- pixels --

@@ -549,6 +549,4 @@ def parse_common_args(argv):
     parser.add_argument("--dev-service", required=True)
     parser.add_argument("--work", required=True, help="a directory for this run's files")
     parser.add_argument("--artefacts", help="where to keep screenshots (default: --work)")
-    parser.add_argument("--pending", action="store_true",
-                        help="also check behaviour the module does not have yet (fails until it has)")
     return parser.parse_args(argv)

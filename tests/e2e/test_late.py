@@ -1,7 +1,8 @@
 """A chosen participant who is not in the meeting at Connect appears by
 themselves when they join, with nobody touching anything, and the picture
 goes blank when they leave. The stand-in's room "Two Cameras" lets "Late
-Guest" join 20 s after OBS starts and leave 12 s later."""
+Guest" join 40 s after OBS starts (time for a loaded machine to click
+Connect and read the dialog first) and leave 10 s later."""
 
 import sys
 
@@ -11,7 +12,7 @@ from harness import log, wait_for
 from test_clicks import check_alive
 from test_road import SOURCE, check_test_pattern, is_blank, run_in_session
 
-JOIN_S = 20  # the scenario's join, counted from OBS's start
+JOIN_S = 40  # the scenario's join, counted from OBS's start
 
 
 def main(argv):
@@ -39,13 +40,15 @@ def run(session, args, artefacts, texts):
     session.wait_log(r"^nerla-livekit: 'late' is not in the room yet, nothing bound$", 10, after=mark)
     assert not any("bound 'late'" in line for line in session.module_lines()[mark:]), \
         f"the guest was already in the room at Connect; the test took longer than {JOIN_S} s to get here"
+    assert is_blank(session, item), "a picture shows before the chosen guest joined"
     connected = f"{texts['Nerla.Playout.Connected']} Two Cameras"
     shot = dialog.read("the guest offline in the list", lambda s: dialog.status(s) == connected and dialog.participant(
         s) == f"Late Guest {offline}", 20)
     dialog.keep(shot, "1-waiting")
+    assert not any("bound 'late'" in line for line in session.module_lines()[mark:]), \
+        f"the guest joined while the dialog was read; the machine took longer than {JOIN_S} s to get here"
     assert not any(line.startswith("nerla-livekit: showing") for line in session.module_lines()[mark:]), \
         "the module picked someone else for the user"
-    assert is_blank(session, item), "a picture shows before the chosen guest joined"
 
     log("wait, touching nothing: the guest joins and is shown")
     session.wait_log(r"^nerla-livekit: bound 'late' \(video 'camera', audio ''\)$", JOIN_S + 20, after=mark)
