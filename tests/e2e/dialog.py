@@ -319,11 +319,17 @@ class PropertiesDialog:
     def read(self, what, predicate, timeout=20, interval=0.3):
         """Shoots the dialog until predicate(shot) holds; returns the shot.
         On time-out the last shot is kept and what OCR read is in the error."""
-        deadline = time.monotonic() + timeout
+        start = time.monotonic()
+        deadline = start + timeout
+        seen = []
         while True:
             shot = self.shoot()
             if predicate(shot):
+                if time.monotonic() - start > 5:
+                    log(f"the dialog took {time.monotonic() - start:.0f} s to show {what}; read before: {seen}")
                 return shot
+            if shot.text() not in seen:
+                seen.append(shot.text())
             if time.monotonic() > deadline:
                 self.keep(shot, "timeout")
                 raise AssertionError(f"timed out after {timeout:.0f} s waiting for the dialog to show {what}; "
