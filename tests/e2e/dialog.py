@@ -324,7 +324,7 @@ class PropertiesDialog:
         seen = []
         while True:
             shot = self.shoot()
-            if predicate(shot):
+            if self._holds(predicate, shot):
                 if time.monotonic() - start > 5:
                     log(f"the dialog took {time.monotonic() - start:.0f} s to show {what}; read before: {seen}")
                 return shot
@@ -335,6 +335,14 @@ class PropertiesDialog:
                 raise AssertionError(f"timed out after {timeout:.0f} s waiting for the dialog to show {what}; "
                                      f"it reads:\n{shot.text()}")
             time.sleep(interval)
+
+    @staticmethod
+    def _holds(predicate, shot):
+        # A window that is mapped but not drawn yet lacks the labels.
+        try:
+            return predicate(shot)
+        except AssertionError:
+            return False
 
     def click(self, x, y, wid=None):
         xdotool(self.display, "mousemove", "--window", wid or self.wid, x, y, "click", "1")
@@ -400,11 +408,32 @@ class PropertiesDialog:
 
     # -- what a person does --
 
-    def click_button(self, shot, key):
-        text, box = self.button(shot)
-        if text != self.texts[key]:
-            raise AssertionError(f"the button reads {text!r}, not {self.texts[key]!r}; the dialog reads:\n{shot.text()}")
-        self.click(*box.centre)
+    def click_button(self, shot, key, tries=10):
+        """Clicks the button that reads key's text, once the dialog shows it
+        in the same place in two shots in a row: a dialog just opened may
+        still be laid out or resized, and a click on a stale place is lost."""
+        wanted = self.texts[key]
+
+        def button(s):
+            try:
+                return self.button(s)
+            except AssertionError:
+                return None, None
+
+        text, box = button(shot)
+        if text != wanted:
+            raise AssertionError(f"the button reads {text!r}, not {wanted!r}; the dialog reads:\n{shot.text()}")
+        for _ in range(tries):
+            again = self.shoot()
+            text_again, box_again = button(again)
+            if (text_again == wanted and again.origin == shot.origin
+                    and (again.width, again.height) == (shot.width, shot.height)
+                    and abs(box_again.left - box.left) <= 2 and abs(box_again.top - box.top) <= 2):
+                self.click(*box_again.centre)
+                return
+            shot, box = again, box_again if text_again == wanted else box
+            time.sleep(0.3)
+        raise AssertionError(f"the dialog did not hold still for a click on {wanted!r}; it reads:\n{shot.text()}")
 
     def click_refresh(self, shot, timeout=10):
         """Points at the button under the list, waits for its tooltip to name
