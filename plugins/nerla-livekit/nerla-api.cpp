@@ -1,11 +1,18 @@
 #include "nerla-api.h"
+#include "nerla-text.h"
 
 #include <obs-module.h>
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 #include <memory>
+#include <new>
 
 #ifndef NERLA_PRODUCTION_HOST
 #error "NERLA_PRODUCTION_HOST must be set by the build"
@@ -19,6 +26,9 @@ namespace {
 struct CurlDeleter {
 	void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
 };
+struct MultiDeleter {
+	void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
+};
 struct SlistDeleter {
 	void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
@@ -30,6 +40,7 @@ struct ArrayDeleter {
 };
 
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using DataPtr = std::unique_ptr<obs_data_t, DataDeleter>;
 using ArrayPtr = std::unique_ptr<obs_data_array_t, ArrayDeleter>;
@@ -106,6 +117,72 @@ std::string StringMember(obs_data_t *data, const char *name)
 	return value ? value : "";
 }
 
+// The text of the answer's refusal when the service gave none of its own;
+// an error status is named, so that a proxy's or server's page is told from
+// the service's own word.
+std::string Refused(long long status)
+{
+	std::string text = Text("Nerla.Playout.Refused");
+	if (status > 399)
+		text += " (HTTP " + std::to_string(status) + ")";
+	return text;
+}
+
+// Walks the answer without building it, refusing what libobs's parser
+// (jansson) would refuse after nlohmann-json has taken it.
+class CleanJson : public nlohmann::json_sax<nlohmann::json> {
+public:
+	bool null() override { return true; }
+	bool boolean(bool) override { return true; }
+	bool number_integer(number_integer_t) override { return true; }
+	bool number_unsigned(number_unsigned_t value) override
+	{
+		return value <= static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max());
+	}
+	// An integer too large for 64 bits arrives here as a float.
+	bool number_float(number_float_t, const string_t &text) override
+	{
+		return text.find_first_of(".eE") != string_t::npos;
+	}
+	bool string(string_t &value) override { return value.find('\0') == string_t::npos; }
+	bool binary(binary_t &) override { return false; }
+	bool start_object(std::size_t) override { return ++depth_ <= kMaxDepth; }
+	bool key(string_t &value) override { return string(value); }
+	bool end_object() override { return --depth_ >= 0; }
+	bool start_array(std::size_t) override { return ++depth_ <= kMaxDepth; }
+	bool end_array() override { return --depth_ >= 0; }
+	bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override
+	{
+		return false;
+	}
+
+private:
+	static constexpr int kMaxDepth = 64;
+	int depth_ = 0;
+};
+
+int Progress(void *cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+{
+	return static_cast<const std::atomic<bool> *>(cancel)->load() ? 1 : 0;
+}
+
+// A service or a proxy in front of it may echo the request in its error
+// text, which is shown on stream and logged. Short secrets are left: taking
+// every "1" out of a sentence would only garble it.
+std::string Redacted(std::string text, const std::string &secret)
+{
+	if (secret.size() < 4)
+		return text;
+	for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+		text.replace(at, secret.size(), "***");
+	return text;
+}
+
+bool Sendable(const std::string &member)
+{
+	return member.find('\0') == std::string::npos && NerlaIsUtf8(member);
+}
+
 } // namespace
 
 std::string Trimmed(const std::string &text)
@@ -119,10 +196,28 @@ std::string Trimmed(const std::string &text)
 	return text.substr(begin, end - begin);
 }
 
-size_t WriteBody(char *data, size_t size, size_t count, void *buffer)
+size_t WriteBody(char *data, size_t size, size_t count, void *buffer) noexcept
 {
-	static_cast<std::string *>(buffer)->append(data, size * count);
-	return size * count;
+	auto *body = static_cast<std::string *>(buffer);
+	const size_t bytes = size * count;
+	if (bytes > kNerlaMaxAnswerBytes - std::min(body->size(), kNerlaMaxAnswerBytes))
+		return 0;
+	try {
+		body->append(data, bytes);
+	} catch (const std::bad_alloc &) {
+		return 0;
+	}
+	return bytes;
+}
+
+bool NerlaIsCleanJson(const std::string &text)
+{
+	CleanJson check;
+	try {
+		return nlohmann::json::sax_parse(text, &check);
+	} catch (const std::exception &) {
+		return false;
+	}
 }
 
 std::string SaidPlainly(const std::string &code, const std::string &fallback)
@@ -158,7 +253,8 @@ std::string NerlaParseMeetingLink(const std::string &link, const std::string &na
 		authority_end = t.size();
 	std::string authority = t.substr(authority_start, authority_end - authority_start);
 
-	size_t at = authority.find('@');
+	// A password may hold "@" itself: user information ends at the last one.
+	size_t at = authority.rfind('@');
 	if (at != std::string::npos)
 		authority.erase(0, at + 1);
 
@@ -212,6 +308,8 @@ std::string NerlaParseMeetingLink(const std::string &link, const std::string &na
 	std::string participant_name = Trimmed(name);
 	if (participant_name.empty())
 		return Text("Nerla.Playout.NameRequired");
+	if (NerlaCharacterCount(participant_name) > kNerlaMaxNameCharacters)
+		return Text("Nerla.Playout.NameTooLong");
 
 	out.base_address = std::move(base_address);
 	out.meeting_code = std::move(meeting_code);
@@ -233,26 +331,45 @@ std::string NerlaRequestBody(const NerlaMeetingLink &link, const std::string &pa
 	return json ? json : "";
 }
 
-std::string NerlaEvaluateAnswer(long long status, const std::string &body, NerlaWatchAccess &out)
+std::string NerlaRequestSendable(const NerlaMeetingLink &link, const std::string &password)
 {
-	const std::string failed = Text("Nerla.Playout.Failed");
+	if (Sendable(link.meeting_code) && Sendable(link.participant_name) && Sendable(link.invite_token) &&
+	    Sendable(password))
+		return std::string();
+	return Text("Nerla.Playout.NotSendable");
+}
+
+namespace {
+
+// secrets: what the request carried, to be kept out of the service's words.
+std::string EvaluateAnswer(long long status, const std::string &body, NerlaWatchAccess &out,
+			   std::initializer_list<const std::string *> secrets)
+{
+	// An answer that arrived but cannot be used: the network is fine.
+	const std::string unreadable = Text("Nerla.Playout.BadAnswer");
 
 	if (status >= 300 && status <= 399)
 		return Text("Nerla.Playout.Redirect");
 
+	// Checked first: libobs logs the text near a fault, which may be a token.
+	const size_t first = body.find_first_not_of(" \t\r\n");
+	if (!NerlaIsCleanJson(body) || first == std::string::npos || body[first] != '{')
+		return status > 399 ? Refused(status) : unreadable;
 	DataPtr answer(obs_data_create_from_json(body.c_str()));
 	if (!answer)
-		return failed;
+		return status > 399 ? Refused(status) : unreadable;
 
 	if (status > 399 || !obs_data_get_bool(answer.get(), "success")) {
 		std::string error = StringMember(answer.get(), "error");
+		for (const std::string *secret : secrets)
+			error = Redacted(std::move(error), *secret);
 		std::string code = StringMember(answer.get(), "code");
-		return SaidPlainly(code, error.empty() ? failed : error);
+		return SaidPlainly(code, error.empty() ? Refused(status) : error);
 	}
 
 	DataPtr data(obs_data_get_obj(answer.get(), "data"));
 	if (!data)
-		return failed;
+		return unreadable;
 
 	out.token = StringMember(data.get(), "token");
 	out.ws_url = StringMember(data.get(), "wsUrl");
@@ -282,15 +399,62 @@ std::string NerlaEvaluateAnswer(long long status, const std::string &body, Nerla
 
 	if (!out.token.empty() && !out.ws_url.empty())
 		return std::string();
-	return failed;
+	return unreadable;
 }
 
-std::string NerlaFetchWatchAccess(const std::string &link, const std::string &password, const std::string &name,
-				  NerlaWatchAccess &out, const std::atomic<bool> *cancel)
+} // namespace
+
+std::string NerlaEvaluateAnswer(long long status, const std::string &body, NerlaWatchAccess &out)
 {
-	(void)cancel; // not yet wired into the transfer
+	return EvaluateAnswer(status, body, out, {});
+}
+
+namespace {
+
+// Runs the transfer in a multi handle, so that a cancel is seen within 100 ms
+// also while the service is silent: curl_easy_perform calls its progress
+// callback only about once a second then.
+CURLcode Perform(CURL *curl, const std::atomic<bool> *cancel, bool &cancelled)
+{
+	MultiPtr multi(curl_multi_init());
+	if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK)
+		return CURLE_OUT_OF_MEMORY;
+	CURLcode result = CURLE_OK;
+	int running = 1;
+	// CURLOPT_TIMEOUT ends every transfer within ten seconds, which bounds
+	// the loop.
+	while (running) {
+		if (cancel && cancel->load()) {
+			cancelled = true;
+			break;
+		}
+		if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+			result = CURLE_OUT_OF_MEMORY;
+			break;
+		}
+		if (running && curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK) {
+			result = CURLE_OUT_OF_MEMORY;
+			break;
+		}
+	}
+	int left = 0;
+	while (CURLMsg *message = curl_multi_info_read(multi.get(), &left))
+		if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+			result = message->data.result;
+	curl_multi_remove_handle(multi.get(), curl);
+	if (cancel && cancel->load() && result == CURLE_ABORTED_BY_CALLBACK)
+		cancelled = true;
+	return result;
+}
+
+std::string Fetch(const std::string &link, const std::string &password, const std::string &name, NerlaWatchAccess &out,
+		  const std::atomic<bool> *cancel)
+{
 	NerlaMeetingLink parsed;
 	std::string fault = NerlaParseMeetingLink(link, name, parsed);
+	if (!fault.empty())
+		return fault;
+	fault = NerlaRequestSendable(parsed, password);
 	if (!fault.empty())
 		return fault;
 
@@ -304,24 +468,50 @@ std::string NerlaFetchWatchAccess(const std::string &link, const std::string &pa
 	SlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
 	std::string response;
 
-	// Nothing else is set on purpose: redirects stay unfollowed and TLS
-	// verification stays at libcurl's default (on).
+	// Redirects stay unfollowed and TLS verification stays at libcurl's
+	// default (on). No signals: the module runs among OBS's threads.
 	curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
 	curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
 	curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, json.c_str());
 	curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
 	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &WriteBody);
 	curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response);
+	curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+	if (cancel) {
+		curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &Progress);
+		curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, cancel);
+		curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+	}
 
-	CURLcode result = curl_easy_perform(curl.get());
+	bool cancelled = false;
+	CURLcode result = Perform(curl.get(), cancel, cancelled);
 	long status = 0;
 	curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
 
 	headers.reset();
 	curl.reset();
 
+	if (cancelled)
+		return Text("Nerla.Playout.Cancelled");
+	// Too long an answer, stopped by WriteBody: it arrived, but is no answer.
+	if (result == CURLE_WRITE_ERROR)
+		return Text("Nerla.Playout.BadAnswer");
 	if (result != CURLE_OK)
 		return Text("Nerla.Playout.Failed") + " " + curl_easy_strerror(result);
 
-	return NerlaEvaluateAnswer(status, response, out);
+	return EvaluateAnswer(status, response, out, {&password, &parsed.invite_token, &parsed.meeting_code});
+}
+
+} // namespace
+
+std::string NerlaFetchWatchAccess(const std::string &link, const std::string &password, const std::string &name,
+				  NerlaWatchAccess &out, const std::atomic<bool> *cancel)
+{
+	try {
+		return Fetch(link, password, name, out, cancel);
+	} catch (const std::bad_alloc &) {
+		// The worker thread must not end in std::terminate.
+		out = NerlaWatchAccess();
+		return Text("Nerla.Playout.Failed");
+	}
 }

@@ -92,7 +92,8 @@ struct nerla_livekit {
 	// attaches a room after it.
 	std::atomic<bool> destroying{false};
 	// The participant this source is to show, bound whenever they are in
-	// the room; "source_identity" as the last click or settings change gave it.
+	// the room while connected: "source_identity" as creation, the last
+	// settings change, click or connect run's own choice left it.
 	std::string chosen_identity;
 	std::atomic<uint64_t> video_frames{0};
 	std::atomic<uint64_t> audio_frames{0};

@@ -3,6 +3,7 @@
 // and the media path into libobs.
 
 #include "nerla-livekit-internal.h"
+#include "nerla-text.h"
 
 #include <obs.hpp>
 #include <util/platform.h>
@@ -96,9 +97,10 @@ const struct obs_source_info nerla_livekit_source_info = MakeSourceInfo();
 // Instance record and lifecycle
 
 // Callers hold the instance mutex and ask the host to refresh the panel.
-static void SetStatus(nerla_livekit *instance, std::string text, int32_t kind)
+// The text may carry the service's words or a room name: made safe here.
+static void SetStatus(nerla_livekit *instance, const std::string &text, int32_t kind)
 {
-	instance->status_text = std::move(text);
+	instance->status_text = NerlaShownText(text);
 	instance->status_kind = kind;
 }
 
@@ -122,9 +124,9 @@ const char *GetName(void *type_data)
 
 void *Create(obs_data_t *settings, obs_source_t *source)
 {
-	(void)settings;
 	auto *instance = new nerla_livekit();
 	instance->source = source;
+	instance->chosen_identity = obs_data_get_string(settings, "source_identity");
 	instance->status_text = obs_module_text("Nerla.Playout.Disconnected");
 	instance->status_kind = 2;
 	proc_handler_add(obs_source_get_proc_handler(source), "void connected(out bool connected)", GetConnected,
@@ -175,7 +177,6 @@ NerlaRoomHandover DetachRoom(nerla_livekit *instance)
 	instance->connected.exchange(false);
 	instance->sources.clear();
 	instance->watch_sources.clear();
-	instance->chosen_identity.clear();
 	instance->connect_run++;
 	return handover;
 }
@@ -220,12 +221,6 @@ obs_properties_t *GetProperties(void *data)
 #endif
 	(void)p;
 
-	// OBS's list writes its first row back into the settings when their value
-	// is not one of its rows, which would drop a saved choice while the
-	// participant is away or the source not connected.
-	OBSDataAutoRelease settings = obs_source_get_settings(instance->source);
-	const std::string chosen = obs_data_get_string(settings, "source_identity");
-
 	std::lock_guard<std::mutex> lock(instance->mutex);
 	const bool connected = instance->connected.load();
 
@@ -249,12 +244,17 @@ obs_properties_t *GetProperties(void *data)
 	obs_property_list_add_string(p, "", "");
 	const char *offline = obs_module_text("Nerla.Playout.Offline");
 	for (const SourceEntry &entry : instance->sources) {
-		std::string label = entry.online ? entry.label : entry.label + " " + offline;
+		const std::string shown = NerlaShownText(entry.label);
+		std::string label = entry.online ? shown : shown + " " + offline;
 		obs_property_list_add_string(p, label.c_str(), entry.identity.c_str());
 	}
+	// OBS's list writes its first row back into the settings when their value
+	// is not one of its rows, which would drop a saved choice while the
+	// participant is away or the source not connected.
+	const std::string &chosen = instance->chosen_identity;
 	if (!chosen.empty() && std::none_of(instance->sources.begin(), instance->sources.end(),
 					    [&](const SourceEntry &entry) { return entry.identity == chosen; })) {
-		std::string label = chosen + " " + offline;
+		std::string label = NerlaShownText(chosen) + " " + offline;
 		obs_property_list_add_string(p, label.c_str(), chosen.c_str());
 	}
 	obs_property_set_enabled(p, connected);
@@ -328,7 +328,7 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *property, void *dat
 			if (!StartWorker(instance->connect_thread,
 					 [instance, handover] { DisconnectWorker(instance, std::move(*handover)); })) {
 				instance->disconnecting = false;
-				SetStatus(instance, obs_module_text("Nerla.Playout.Failed"), 2);
+				SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), 2);
 				stranded = std::move(*handover);
 			}
 		} else {
@@ -349,7 +349,7 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *property, void *dat
 							       std::move(name), std::move(chosen), run);
 					 })) {
 				instance->connecting = false;
-				SetStatus(instance, obs_module_text("Nerla.Playout.Failed"), 2);
+				SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), 2);
 			}
 		}
 	}
@@ -381,7 +381,7 @@ bool RefreshClicked(obs_properties_t *props, obs_property_t *property, void *dat
 		    RefreshWorker(instance, std::move(link), std::move(password), std::move(name));
 	    })) {
 		instance->refreshing = false;
-		SetStatus(instance, obs_module_text("Nerla.Playout.Failed"), 2);
+		SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), 2);
 	}
 	return true;
 }
@@ -437,8 +437,8 @@ static bool RunWanted(const nerla_livekit *instance, uint64_t run)
 // when none was chosen. Caller holds the lock, with the new room attached.
 static void BindAtConnect(nerla_livekit *instance, const std::string &chosen)
 {
+	instance->chosen_identity = chosen;
 	if (!chosen.empty()) {
-		instance->chosen_identity = chosen;
 		BindSource(instance, chosen);
 		return;
 	}
@@ -451,7 +451,7 @@ static void BindAtConnect(nerla_livekit *instance, const std::string &chosen)
 	obs_queue_task(OBS_TASK_UI, StoreChoice,
 		       new StoredChoice{obs_source_get_weak_source(instance->source), entry.identity}, false);
 	BindSource(instance, entry.identity);
-	blog(LOG_INFO, "nerla-livekit: showing '%s'", entry.label.c_str());
+	blog(LOG_INFO, "nerla-livekit: showing '%s'", NerlaLoggedText(entry.label).c_str());
 }
 
 void ConnectWorker(nerla_livekit *instance, std::string link, std::string password, std::string name,
@@ -466,7 +466,7 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 			instance->connecting = false;
 			if (RunWanted(instance, run)) {
 				SetStatus(instance, error, 2);
-				blog(LOG_ERROR, "nerla-livekit: %s", error.c_str());
+				blog(LOG_ERROR, "nerla-livekit: %s", NerlaLoggedText(error).c_str());
 			}
 		}
 		obs_source_update_properties(instance->source);
@@ -495,7 +495,8 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 		if (!RunWanted(instance, run)) {
 			// Joined, but for a source that is going or no longer connecting.
 			if (ok)
-				blog(LOG_INFO, "nerla-livekit: joined room '%s'", access.room_name.c_str());
+				blog(LOG_INFO, "nerla-livekit: joined room '%s'",
+				     NerlaLoggedText(access.room_name).c_str());
 			discarded = std::move(joined);
 			leave_discarded = ok;
 		} else if (!ok) {
@@ -514,9 +515,8 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 			instance->delegate = std::move(joined.delegate);
 			instance->connected.exchange(true);
 
-			SetStatus(instance,
-				  std::string(obs_module_text("Nerla.Playout.Connected")) + " " + access.room_name, 3);
-			blog(LOG_INFO, "nerla-livekit: joined room '%s'", access.room_name.c_str());
+			SetStatus(instance, NerlaConnectedStatus(access.room_name), 3);
+			blog(LOG_INFO, "nerla-livekit: joined room '%s'", NerlaLoggedText(access.room_name).c_str());
 			instance->watch_sources = ToEntries(access.watch_sources);
 			RebuildSources(instance);
 			BindAtConnect(instance, chosen);
@@ -553,10 +553,12 @@ void RefreshWorker(nerla_livekit *instance, std::string link, std::string passwo
 	{
 		std::lock_guard<std::mutex> lock(instance->mutex);
 		instance->refreshing = false;
-		if (!error.empty()) {
+		// A request aborted because the source is going says nothing.
+		const bool going = instance->destroying.load();
+		if (!going && !error.empty()) {
 			SetStatus(instance, error, 2);
-			blog(LOG_ERROR, "nerla-livekit: refresh failed: %s", error.c_str());
-		} else {
+			blog(LOG_ERROR, "nerla-livekit: refresh failed: %s", NerlaLoggedText(error).c_str());
+		} else if (!going) {
 			instance->watch_sources = ToEntries(access.watch_sources);
 			RebuildSources(instance);
 			blog(LOG_INFO, "nerla-livekit: %zu source(s) after refresh", instance->sources.size());
@@ -645,7 +647,8 @@ void NerlaRoomDelegate::onTrackSubscribed(livekit::Room &room, const livekit::Tr
 {
 	const std::string track = event.publication ? event.publication->name() : "?";
 	const std::string identity = event.participant ? event.participant->identity() : "?";
-	blog(LOG_INFO, "nerla-livekit: subscribed to '%s' of '%s'", track.c_str(), identity.c_str());
+	blog(LOG_INFO, "nerla-livekit: subscribed to '%s' of '%s'", NerlaLoggedText(track).c_str(),
+	     NerlaLoggedText(identity).c_str());
 	std::lock_guard<std::mutex> lock(instance->mutex);
 	// Binds only: a subscription still queued when the room's participants
 	// are gone (an ended room) says nothing about anyone leaving.
@@ -656,8 +659,9 @@ void NerlaRoomDelegate::onTrackSubscribed(livekit::Room &room, const livekit::Tr
 void NerlaRoomDelegate::onTrackSubscriptionFailed(livekit::Room &, const livekit::TrackSubscriptionFailedEvent &event)
 {
 	const std::string identity = event.participant ? event.participant->identity() : "?";
-	blog(LOG_ERROR, "nerla-livekit: subscription to %s of '%s' failed: %s", event.track_sid.c_str(),
-	     identity.c_str(), event.error.c_str());
+	blog(LOG_ERROR, "nerla-livekit: subscription to %s of '%s' failed: %s",
+	     NerlaLoggedText(event.track_sid).c_str(), NerlaLoggedText(identity).c_str(),
+	     NerlaLoggedText(event.error).c_str());
 }
 
 void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::DisconnectedEvent &)
@@ -682,10 +686,12 @@ void Update(void *data, obs_data_t *settings)
 {
 	auto *instance = static_cast<nerla_livekit *>(data);
 	std::lock_guard<std::mutex> lock(instance->mutex);
-	if (!instance->connected.load())
-		return;
+	// Read also while not connected, for the panel's list; bound only while
+	// connected.
 	const char *identity = obs_data_get_string(settings, "source_identity");
 	instance->chosen_identity = identity;
+	if (!instance->connected.load())
+		return;
 	if (instance->bound_identity == identity)
 		return;
 	BindSource(instance, identity);
@@ -725,7 +731,8 @@ void FollowChoice(nerla_livekit *instance, bool may_unbind)
 			// No frozen picture of a guest who has gone; the choice stays, so
 			// they are shown again when they come back.
 			ClearBinding(instance);
-			blog(LOG_INFO, "nerla-livekit: '%s' left the room, nothing shown", chosen.c_str());
+			blog(LOG_INFO, "nerla-livekit: '%s' left the room, nothing shown",
+			     NerlaLoggedText(chosen).c_str());
 		}
 		return;
 	}
@@ -746,7 +753,8 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 
 	std::shared_ptr<livekit::RemoteParticipant> participant = instance->room->remoteParticipant(identity).lock();
 	if (!participant) {
-		blog(LOG_WARNING, "nerla-livekit: '%s' is not in the room yet, nothing bound", identity.c_str());
+		blog(LOG_WARNING, "nerla-livekit: '%s' is not in the room yet, nothing bound",
+		     NerlaLoggedText(identity).c_str());
 		return;
 	}
 
@@ -774,8 +782,9 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 			[instance](const livekit::AudioFrame &frame) { ForwardAudioFrame(instance, frame); },
 			livekit::AudioStream::Options());
 	}
-	blog(LOG_INFO, "nerla-livekit: bound '%s' (video '%s', audio '%s')", identity.c_str(),
-	     instance->bound_video_track.c_str(), instance->bound_audio_track.c_str());
+	blog(LOG_INFO, "nerla-livekit: bound '%s' (video '%s', audio '%s')", NerlaLoggedText(identity).c_str(),
+	     NerlaLoggedText(instance->bound_video_track).c_str(),
+	     NerlaLoggedText(instance->bound_audio_track).c_str());
 }
 
 void ForwardVideoFrame(nerla_livekit *instance, const livekit::VideoFrame &frame, int64_t timestamp_us)

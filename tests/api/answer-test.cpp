@@ -39,10 +39,14 @@ AnswerCase Success(const char *what, long long status, std::string body, std::st
 		std::move(sources)};
 }
 
-AnswerCase Key(const char *what, long long status, std::string body, const char *key)
+// The key's text, followed by suffix.
+AnswerCase Key(const char *what, long long status, std::string body, const char *key, std::string suffix = "")
 {
-	return {what, status, std::move(body), false, key, "", "", "", "", {}};
+	return {what, status, std::move(body), false, key, std::move(suffix), "", "", "", {}};
 }
+
+const char kUnreadable[] = "Nerla.Playout.BadAnswer";
+const char kRefused[] = "Nerla.Playout.Refused";
 
 AnswerCase Said(const char *what, long long status, std::string body, std::string literal)
 {
@@ -80,18 +84,18 @@ std::vector<AnswerCase> Cases()
 		Key("301 with a success body", 301, ok, "Nerla.Playout.Redirect"),
 		Key("300", 300, "", "Nerla.Playout.Redirect"),
 		Key("399 with an HTML body", 399, "<html></html>", "Nerla.Playout.Redirect"),
-		Key("400 with success true", 400, ok, "Nerla.Playout.Failed"),
+		Key("400 with success true", 400, ok, kRefused, " (HTTP 400)"),
 		Said("400 with success true and an error", 400,
 		     R"({"success":true,"error":"Not today","data":{)" + kGood + "}}", "Not today"),
-		Key("500 HTML page", 500, "<!DOCTYPE html><html><body>oops</body></html>", "Nerla.Playout.Failed"),
-		Key("200 empty body", 200, "", "Nerla.Playout.Failed"),
-		Key("200 truncated JSON", 200, ok.substr(0, ok.size() / 2), "Nerla.Playout.Failed"),
+		Key("500 HTML page", 500, "<!DOCTYPE html><html><body>oops</body></html>", kRefused, " (HTTP 500)"),
+		Key("200 empty body", 200, "", kUnreadable),
+		Key("200 truncated JSON", 200, ok.substr(0, ok.size() / 2), kUnreadable),
 		Key("200 invalid UTF-8", 200, "{\"success\":true,\"data\":{\"token\":\"\x80\",\"wsUrl\":\"ws://x\"}}",
-		    "Nerla.Playout.Failed"),
-		Key("top-level array", 200, "[" + ok + "]", "Nerla.Playout.Failed"),
-		Key("success absent, nothing said", 200, R"({"data":{)" + kGood + "}}", "Nerla.Playout.Failed"),
-		Key("success as a string", 200, R"({"success":"true","data":{)" + kGood + "}}", "Nerla.Playout.Failed"),
-		Key("success as a number", 200, R"({"success":1,"data":{)" + kGood + "}}", "Nerla.Playout.Failed"),
+		    kUnreadable),
+		Key("top-level array", 200, "[" + ok + "]", kUnreadable),
+		Key("success absent, nothing said", 200, R"({"data":{)" + kGood + "}}", kRefused),
+		Key("success as a string", 200, R"({"success":"true","data":{)" + kGood + "}}", kRefused),
+		Key("success as a number", 200, R"({"success":1,"data":{)" + kGood + "}}", kRefused),
 		Said("404 with only an error", 404, R"({"error":"No such meeting, sorry."})",
 		     "No such meeting, sorry."),
 		Key("code with a locale text wins over the error", 403,
@@ -102,21 +106,34 @@ std::vector<AnswerCase> Cases()
 		Said("code without a locale text", 403,
 		     R"({"success":false,"error":"Service text","code":"no_text_for_this_code"})", "Service text"),
 		Key("code without a locale text and no error", 403,
-		    R"({"success":false,"code":"no_text_for_this_code"})", "Nerla.Playout.Failed"),
+		    R"({"success":false,"code":"no_text_for_this_code"})", kRefused, " (HTTP 403)"),
 		Said("empty code", 403, R"({"success":false,"error":"Service text","code":""})", "Service text"),
 		Said("code is not a string", 403, R"({"success":false,"error":"Service text","code":5})",
 		     "Service text"),
-		Key("error is not a string", 403, R"({"success":false,"error":["x"]})", "Nerla.Playout.Failed"),
-		Key("no data", 200, R"({"success":true})", "Nerla.Playout.Failed"),
-		Key("data is an array", 200, R"({"success":true,"data":[{)" + kGood + "}]}", "Nerla.Playout.Failed"),
+		Key("error is not a string", 403, R"({"success":false,"error":["x"]})", kRefused, " (HTTP 403)"),
+		Key("no data", 200, R"({"success":true})", kUnreadable),
+		Key("data is an array", 200, R"({"success":true,"data":[{)" + kGood + "}]}", kUnreadable),
 		Key("empty token with good sources", 200,
 		    R"({"success":true,"data":{"token":"","wsUrl":"ws://x","sources":[{"identity":"a"}]}})",
-		    "Nerla.Playout.Failed"),
-		Key("empty wsUrl", 200, R"({"success":true,"data":{"token":"t","wsUrl":""}})", "Nerla.Playout.Failed"),
+		    kUnreadable),
+		Key("empty wsUrl", 200, R"({"success":true,"data":{"token":"t","wsUrl":""}})", kUnreadable),
 		Key("token is not a string", 200, R"({"success":true,"data":{"token":1,"wsUrl":"ws://x"}})",
-		    "Nerla.Playout.Failed"),
-		Key("token is null", 200, R"({"success":true,"data":{"token":null,"wsUrl":"ws://x"}})",
-		    "Nerla.Playout.Failed"),
+		    kUnreadable),
+		Key("token is null", 200, R"({"success":true,"data":{"token":null,"wsUrl":"ws://x"}})", kUnreadable),
+		// What libobs's parser would refuse, and log with the text near the
+		// fault, never reaches it.
+		Key("NUL escape in a string", 200,
+		    R"({"success":true,"data":{"token":"tok\u0000en","wsUrl":"ws://x"}})", kUnreadable),
+		Key("integer beyond 64 bits", 200,
+		    R"({"success":true,"n":99999999999999999999,"data":{)" + kGood + "}}", kUnreadable),
+		Key("lone surrogate escape", 200, R"({"success":true,"data":{"token":"tok\ud800","wsUrl":"ws://x"}})",
+		    kUnreadable),
+		Key("nested 65 deep", 200, std::string(65, '[') + std::string(65, ']'), kUnreadable),
+		Success("nested 64 deep", 200,
+			R"({"success":true,"x":)" + std::string(62, '[') + std::string(62, ']') + R"(,"data":{)" +
+				kGood + "}}"),
+		Key("401 page that is not JSON", 401, "Unauthorized", kRefused, " (HTTP 401)"),
+		Key("200 HTML page", 200, "<html><body>Welcome</body></html>", kUnreadable),
 	};
 }
 
@@ -140,7 +157,7 @@ TEST_P(Answer, GivesTheSentenceOrTheRecord)
 		}
 		return;
 	}
-	std::string expected = c.key ? Text(c.key) : c.literal;
+	std::string expected = c.key ? Text(c.key) + c.literal : c.literal;
 	ASSERT_FALSE(expected.empty());
 	EXPECT_EQ(result, expected);
 }
@@ -158,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, Answer, ::testing::ValuesIn(Cases()), CaseName
 TEST(AnswerLocale, ErrorCodesAndFailuresHaveTexts)
 {
 	// The cases above would pass against a lookup that echoes keys.
-	for (const char *key : {"Nerla.Playout.Failed", "Nerla.Playout.Redirect", "Nerla.Playout.Error.wrong_password",
-				"Nerla.Playout.Error.meeting_ended"})
+	for (const char *key : {"Nerla.Playout.Failed", "Nerla.Playout.Redirect", kUnreadable, kRefused,
+				"Nerla.Playout.Error.wrong_password", "Nerla.Playout.Error.meeting_ended"})
 		EXPECT_NE(Text(key), key);
 	EXPECT_EQ(Text("Nerla.Playout.Error.no_text_for_this_code"), "Nerla.Playout.Error.no_text_for_this_code");
 }
@@ -179,6 +196,21 @@ TEST(WriteBody, AppendsEverythingAndReportsItAll)
 	EXPECT_EQ(buffer, std::string("abc\0defg", 8));
 	EXPECT_EQ(WriteBody(data, 1, 0, &buffer), 0u);
 	EXPECT_EQ(buffer.size(), 8u);
+}
+
+TEST(WriteBody, StopsAtTheLimitWithAShortCount)
+{
+	std::string buffer(kNerlaMaxAnswerBytes - 4, 'x');
+	char data[8] = {};
+	EXPECT_EQ(WriteBody(data, 1, 4, &buffer), 4u);
+	EXPECT_EQ(buffer.size(), kNerlaMaxAnswerBytes);
+	EXPECT_EQ(WriteBody(data, 1, 1, &buffer), 0u);
+	EXPECT_EQ(buffer.size(), kNerlaMaxAnswerBytes);
+	std::string fresh;
+	EXPECT_EQ(WriteBody(data, 2, 4, &fresh), 8u);
+	// size times count past the limit in one call, on an empty buffer.
+	EXPECT_EQ(WriteBody(data, kNerlaMaxAnswerBytes, 2, &fresh), 0u);
+	EXPECT_EQ(fresh.size(), 8u);
 }
 
 } // namespace

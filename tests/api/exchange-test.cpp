@@ -40,7 +40,12 @@ const char kMeetings[] = R"({"meetings": [
 	 "body": "{\"success\":false,\"error\":\"Room is full.\",\"code\":\"room_full_no_text\"}"},
 	{"code": "no-token", "behaviour": "fixed", "status": 200,
 	 "body": "{\"success\":true,\"data\":{\"token\":\"\",\"wsUrl\":\"ws://x\"}}"},
-	{"code": "no-ws", "token": "t", "wsUrl": ""}
+	{"code": "no-ws", "token": "t", "wsUrl": ""},
+	{"code": "html-200", "behaviour": "fixed", "status": 200, "contentType": "text/html",
+	 "body": "<html><body>Sign in</body></html>"},
+	{"code": "401-plain", "behaviour": "fixed", "status": 401, "contentType": "text/plain", "body": "Unauthorized"},
+	{"code": "echo-call", "behaviour": "fixed", "status": 400,
+	 "body": "{\"success\":false,\"error\":\"No meeting echo-call for open-sesame, pw1 or inv-77.\"}"}
 ]})";
 
 class Exchange : public ::testing::Test {
@@ -76,6 +81,7 @@ protected:
 	}
 
 	static std::string Failed() { return Text("Nerla.Playout.Failed"); }
+	static std::string Unreadable() { return Text("Nerla.Playout.BadAnswer"); }
 
 	static nerla_dev::DevService *service_;
 };
@@ -161,12 +167,24 @@ TEST_F(Exchange, FailuresGiveTheirSentences)
 		{"redirect with a JSON body is not followed", Link("redirect"), "", Text("Nerla.Playout.Redirect"), 1},
 		{"redirect loop", Link("loop"), "", Text("Nerla.Playout.Redirect"), 1},
 		{"307 with a success body", Link("json-redirect"), "", Text("Nerla.Playout.Redirect"), 1},
-		{"HTML error page", Link("html"), "", Failed(), 1},
-		{"400 saying success", Link("400-true"), "", Failed(), 1},
+		{"HTML error page", Link("html"), "", Text("Nerla.Playout.Refused") + " (HTTP 500)", 1},
+		{"400 saying success", Link("400-true"), "", Text("Nerla.Playout.Refused") + " (HTTP 400)", 1},
 		{"code without a locale text", Link("own-code"), "", "Room is full.", 1},
-		{"empty token", Link("no-token"), "", Failed(), 1},
-		{"empty wsUrl", Link("no-ws"), "", Failed(), 1},
-		{"invalid UTF-8 in the answer", Link("utf8"), "", Failed(), 1},
+		{"empty token", Link("no-token"), "", Unreadable(), 1},
+		{"empty wsUrl", Link("no-ws"), "", Unreadable(), 1},
+		{"invalid UTF-8 in the answer", Link("utf8"), "", Unreadable(), 1},
+		{"200 with an HTML page", Link("html-200"), "", Unreadable(), 1},
+		{"401 without JSON", Link("401-plain"), "", Text("Nerla.Playout.Refused") + " (HTTP 401)", 1},
+		{"answer past the size limit", Link("huge"), "", Unreadable(), 1},
+		// Secrets of four bytes and more that the service echoes are hidden;
+		// the locale's own sentences are left alone (see "redirect" above).
+		{"service echoes the request", Link("echo-call", "?invite=inv-77"), "open-sesame",
+		 "No meeting *** for ***, pw1 or ***.", 1},
+		// libobs would drop such members from the request without a word.
+		{"invite that is not UTF-8", Link("bare", "?invite=%C3%28"), "", Text("Nerla.Playout.NotSendable"), 0},
+		{"invite with a NUL byte", Link("bare", "?invite=a%00b"), "", Text("Nerla.Playout.NotSendable"), 0},
+		{"password that is not UTF-8", Link("bare"), "pw\xff", Text("Nerla.Playout.NotSendable"), 0},
+		{"meeting code that is not UTF-8", Link("b\xe2\x82"), "", Text("Nerla.Playout.NotSendable"), 0},
 		{"connection closed mid-body", Link("cut"), "", Failed() + " " + curl_easy_strerror(CURLE_PARTIAL_FILE),
 		 1},
 		{"link fault sends nothing", "http://127.0.0.1:1x/meet/abc", "", Text("Nerla.Playout.NotALink"), 0},
@@ -183,17 +201,12 @@ TEST_F(Exchange, FailuresGiveTheirSentences)
 	}
 }
 
-TEST_F(Exchange, SlowAndHugeAnswersAreReadAndEvaluated)
+TEST_F(Exchange, SlowAnswerIsReadAndEvaluated)
 {
 	NerlaWatchAccess slow;
 	std::vector<nerla_dev::ReceivedRequest> received;
 	EXPECT_EQ(Fetch(Link("slow"), "", "Ann", slow, received), "");
 	EXPECT_EQ(slow.token, "tok-slow");
-
-	NerlaWatchAccess huge;
-	EXPECT_EQ(Fetch(Link("huge"), "", "Ann", huge, received), "");
-	EXPECT_EQ(huge.token, "tok-huge");
-	EXPECT_EQ(huge.ws_url, "ws://127.0.0.1:7880/huge");
 }
 
 TEST_F(Exchange, SeveralThreadsAtOnce)
@@ -246,12 +259,13 @@ TEST(ExchangeTransport, ServiceStopsWhileAnAnswerIsHeldBack)
 					       out);
 	});
 	ASSERT_TRUE(WaitUntil([&] { return service.Requests().size() == 1; }));
-	// Stopping releases the held request; the client then gets an answer
-	// that is not JSON, or a cut connection, never a success.
+	// Stopping releases the held request; the client then gets a 503 that
+	// is not JSON, or a cut connection, never a success.
 	service.Stop();
 	client.join();
-	EXPECT_NE(result, "");
-	EXPECT_EQ(result.rfind(Text("Nerla.Playout.Failed"), 0), 0u) << result;
+	EXPECT_TRUE(result == Text("Nerla.Playout.Refused") + " (HTTP 503)" ||
+		    result.rfind(Text("Nerla.Playout.Failed") + " ", 0) == 0)
+		<< result;
 }
 
 } // namespace

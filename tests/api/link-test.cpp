@@ -20,7 +20,7 @@ std::string Upper(std::string text)
 	return text;
 }
 
-enum class Fault { None, NotALink, NotAServer, NoMeetingCode, NameRequired };
+enum class Fault { None, NotALink, NotAServer, NoMeetingCode, NameRequired, NameTooLong };
 
 struct LinkCase {
 	const char *what;
@@ -48,6 +48,8 @@ std::string Sentence(const LinkCase &c)
 		return Text("Nerla.Playout.NoMeetingCode");
 	case Fault::NameRequired:
 		return Text("Nerla.Playout.NameRequired");
+	case Fault::NameTooLong:
+		return Text("Nerla.Playout.NameTooLong");
 	}
 	return "?";
 }
@@ -86,7 +88,13 @@ std::vector<LinkCase> Cases()
 		Bad("empty host after user information", "http://user@/meet/x", Fault::NotALink),
 		Ok("user information dropped", "http://user@localhost:900/meet/x", "http://localhost:900", "x"),
 		Ok("user and password dropped", "http://user:pw@127.0.0.1:81/meet/x", "http://127.0.0.1:81", "x"),
-		Bad("only the first @ is dropped", "http://a@b@localhost/meet/x", Fault::NotAServer, "b@localhost"),
+		// A password may hold "@": user information ends at the last one, and
+		// no part of it reaches the not-a-server sentence.
+		Ok("password with @", "http://alice:pa@ss@localhost:8/meet/x", "http://localhost:8", "x"),
+		Bad("password with @ before a foreign host", "https://alice:pa@ss@host.test/meet/x", Fault::NotAServer,
+		    "host.test"),
+		Bad("password with @ and no host", "http://alice:pa@ss@/meet/x", Fault::NotALink),
+		Ok("@ in the path is not user information", "http://localhost/meet/a@b", "http://localhost", "a@b"),
 		Ok("empty loopback port", "http://127.0.0.1:/meet/abc", "http://127.0.0.1", "abc"),
 		Ok("host lower-cased, port kept", "http://LOCALHOST:808/meet/abc", "http://localhost:808", "abc"),
 		Bad("letters in a loopback port", "http://localhost:90ab/meet/x", Fault::NotALink),
@@ -141,6 +149,26 @@ std::vector<LinkCase> Cases()
 		// The name, and which fault is reported first.
 		Bad("name of spaces and tabs", "http://localhost/meet/abc", Fault::NameRequired, "", " \t \r\n"),
 		Bad("empty name", "http://localhost/meet/abc", Fault::NameRequired, "", ""),
+		// 25 characters, not bytes; counted after trimming.
+		{"name of 25 characters", "http://localhost/meet/abc", " " + std::string(25, 'n') + " ", Fault::None,
+		 "http://localhost", "abc", "", std::string(25, 'n')},
+		{"name of 25 two-byte characters", "http://localhost/meet/abc",
+		 [] {
+			 std::string n;
+			 for (int i = 0; i < 25; ++i)
+				 n += "\xC3\xA9";
+			 return n;
+		 }(),
+		 Fault::None, "http://localhost", "abc", "",
+		 [] {
+			 std::string n;
+			 for (int i = 0; i < 25; ++i)
+				 n += "\xC3\xA9";
+			 return n;
+		 }()},
+		Bad("name of 26 characters", "http://localhost/meet/abc", Fault::NameTooLong, "", std::string(26, 'n')),
+		Bad("name of 26 characters, one of them four bytes", "http://localhost/meet/abc", Fault::NameTooLong,
+		    "", std::string(25, 'n') + "ð"),
 		Bad("foreign host before the missing marker", "http://foreign.test/nothing", Fault::NotAServer,
 		    "foreign.test", ""),
 		Bad("not a link before the name", "HTTP://localhost/meet/abc", Fault::NotALink, "", ""),
@@ -184,8 +212,9 @@ TEST(LinkGrammarLocale, SentencesComeFromTheLocaleFile)
 {
 	// Without a loaded locale every sentence would be its key and the table
 	// could not tell the faults' texts from their keys.
-	for (const char *key : {"Nerla.Playout.NotALink", "Nerla.Playout.NotANerlaServer",
-				"Nerla.Playout.NoMeetingCode", "Nerla.Playout.NameRequired"}) {
+	for (const char *key :
+	     {"Nerla.Playout.NotALink", "Nerla.Playout.NotANerlaServer", "Nerla.Playout.NoMeetingCode",
+	      "Nerla.Playout.NameRequired", "Nerla.Playout.NameTooLong"}) {
 		EXPECT_NE(Text(key), key);
 		EXPECT_FALSE(Text(key).empty());
 	}

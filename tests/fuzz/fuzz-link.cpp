@@ -1,6 +1,7 @@
 // The meeting link and display name checks. Input: the link, a NUL byte, the
 // display name (no NUL: the name is empty).
 #include "nerla-api.h"
+#include "nerla-text.h"
 
 #include <obs-module.h>
 
@@ -70,12 +71,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		// A refusal touches nothing and says one of the four things.
 		Check(out.base_address.empty() && out.meeting_code.empty() && out.participant_name.empty());
 		const std::string server = std::string(" ") + obs_module_text("Nerla.Playout.NotANerlaServer");
+		// A name is too long only by its characters, counted once trimmed.
+		const bool too_long = result == obs_module_text("Nerla.Playout.NameTooLong");
+		Check(!too_long || NerlaCharacterCount(Trimmed(name)) > kNerlaMaxNameCharacters);
 		bool known = result == obs_module_text("Nerla.Playout.NotALink") ||
 			     result == obs_module_text("Nerla.Playout.NoMeetingCode") ||
-			     result == obs_module_text("Nerla.Playout.NameRequired") ||
+			     result == obs_module_text("Nerla.Playout.NameRequired") || too_long ||
 			     (result.size() > server.size() &&
 			      result.compare(result.size() - server.size(), server.size(), server) == 0);
 		Check(known);
+		// No part of the user information is named with the host.
+		if (result.size() > server.size() &&
+		    result.compare(result.size() - server.size(), server.size(), server) == 0)
+			Check(result.substr(0, result.size() - server.size()).find('@') == std::string::npos);
 		return 0;
 	}
 
@@ -86,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	Check(!out.participant_name.empty());
 	Check(!IsWhitespace(out.participant_name.front()) && !IsWhitespace(out.participant_name.back()));
 	Check(out.participant_name == Trimmed(name));
+	Check(NerlaCharacterCount(out.participant_name) <= kNerlaMaxNameCharacters);
 	Check(Trimmed(out.participant_name) == out.participant_name);
 	// Decoding only ever shrinks the value.
 	Check(out.invite_token.size() <= link.size());

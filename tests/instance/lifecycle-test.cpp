@@ -103,28 +103,62 @@ TEST_F(LifecycleTest, DestroyDuringADisconnectWaitsForTheWorker)
 	EXPECT_EQ(room->clientsDestroyed(), 1);
 }
 
-TEST_F(LifecycleTest, DestroyDuringARefreshWaitsForTheWorker)
+// Removing a source while its access request hangs or trickles aborts the
+// transfer instead of waiting out its ten seconds.
+struct StalledRequest {
+	const char *what;
+	nerla_dev::Behaviour behaviour;
+	bool refresh; // the refresh's request, while joined; else the connect's
+};
+
+class StalledRequestTest : public LifecycleTest, public ::testing::WithParamInterface<StalledRequest> {};
+
+TEST_P(StalledRequestTest, DestroyAbortsTheRequestAndSaysNothingOfIt)
 {
+	const StalledRequest &c = GetParam();
 	MakeRoom({{"p", "P", true}});
 	JoinWithPattern();
-	// The refresh asks a meeting that answers slowly.
-	nerla_dev::Meeting slow = meetings.back();
-	slow.code = "slow";
-	slow.behaviour = nerla_dev::Behaviour::Slow;
-	slow.delay_ms = 300;
-	meetings.push_back(slow);
+	nerla_dev::Meeting stalled = meetings.back();
+	stalled.code = "stalled";
+	stalled.behaviour = c.behaviour;
+	meetings.push_back(stalled);
 	service->Stop();
 	service = std::make_unique<nerla_dev::DevService>(meetings);
 	ASSERT_GT(service->Start(0), 0);
 
 	obs_source_t *source = NewSource();
-	ConnectNow(source);
+	if (c.refresh)
+		ConnectNow(source);
 	OBSDataAutoRelease settings = obs_source_get_settings(source);
-	obs_data_set_string(settings, "meeting_link", Link("slow").c_str());
+	obs_data_set_string(settings, "meeting_link", Link("stalled").c_str());
 	obs_data_set_string(settings, "participant_name", "Producer");
-	ASSERT_TRUE(Click(source, "refresh"));
+	ASSERT_TRUE(Click(source, c.refresh ? "refresh" : "connect"));
+	ASSERT_TRUE(WaitUntil([&] { return service->Requests().size() == (c.refresh ? 2u : 1u); }));
+
+	const auto start = std::chrono::steady_clock::now();
 	Release(source);
-	EXPECT_EQ(host->Count("nerla-livekit: 0 source(s) after refresh"), 1u);
-	EXPECT_EQ(host->Count("nerla-livekit: left the room"), 1u);
-	EXPECT_EQ(room->clientsDestroyed(), 1);
+	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	std::printf("%s: the source was removed in %.3f s\n", c.what, seconds);
+	// Well inside the transfer's ten-second time-out: the request was aborted.
+	EXPECT_LT(seconds, 5.0) << c.what;
+	EXPECT_EQ(host->CountContaining("refresh failed"), 0u) << c.what;
+	EXPECT_EQ(host->CountContaining(" source(s) after refresh"), 0u) << c.what;
+	EXPECT_EQ(host->Count("nerla-livekit: left the room"), c.refresh ? 1u : 0u) << c.what;
+	EXPECT_EQ(room->clientsDestroyed(), c.refresh ? 1 : 0) << c.what;
+	if (!c.refresh)
+		EXPECT_EQ(host->CountContaining("nerla-livekit: "), 0u) << c.what; // no failure sentence either
 }
+
+INSTANTIATE_TEST_SUITE_P(
+	Stalls, StalledRequestTest,
+	::testing::Values(StalledRequest{"connect, never answered", nerla_dev::Behaviour::NeverAnswer, false},
+			  StalledRequest{"connect, trickled", nerla_dev::Behaviour::Trickle, false},
+			  StalledRequest{"refresh, never answered", nerla_dev::Behaviour::NeverAnswer, true},
+			  StalledRequest{"refresh, trickled", nerla_dev::Behaviour::Trickle, true}),
+	[](const ::testing::TestParamInfo<StalledRequest> &info) {
+		std::string name = info.param.what;
+		for (char &ch : name)
+			if (ch == ' ' || ch == ',')
+				ch = '_';
+		return name;
+	});

@@ -36,7 +36,7 @@ TEST_F(ThreadFailureTest, ARefusedWorkerUndoesTheBusyFlagAndShowsTheFailure)
 	EXPECT_TRUE(Click(source, "connect"));
 	EXPECT_EQ(refuse_next, 0);
 	Panel failed = Read(source);
-	EXPECT_EQ(failed.status, "Nerla.Playout.Failed");
+	EXPECT_EQ(failed.status, "Nerla.Playout.StartFailed");
 	EXPECT_EQ(failed.status_kind, 2);
 	EXPECT_TRUE(failed.button_enabled);
 	EXPECT_EQ(host->CountContaining("nerla-livekit: could not start a worker: "), 1u);
@@ -48,7 +48,7 @@ TEST_F(ThreadFailureTest, ARefusedWorkerUndoesTheBusyFlagAndShowsTheFailure)
 
 	refuse_next = 1;
 	EXPECT_TRUE(Click(source, "refresh"));
-	EXPECT_EQ(Read(source).status, "Nerla.Playout.Failed");
+	EXPECT_EQ(Read(source).status, "Nerla.Playout.StartFailed");
 	EXPECT_TRUE(Click(source, "refresh")); // not left refreshing
 	ASSERT_TRUE(
 		host->WaitForLine([](const std::string &l) { return l.find(" source(s) after refresh") != l.npos; }));
@@ -61,7 +61,7 @@ TEST_F(ThreadFailureTest, ARefusedWorkerUndoesTheBusyFlagAndShowsTheFailure)
 	EXPECT_EQ(room->joinedClients(), 0);
 	EXPECT_FALSE(Connected(source));
 	Panel after = Read(source);
-	EXPECT_EQ(after.status, "Nerla.Playout.Failed");
+	EXPECT_EQ(after.status, "Nerla.Playout.StartFailed");
 	EXPECT_EQ(after.button, "connect");
 	EXPECT_TRUE(after.button_enabled);
 	EXPECT_EQ(host->CountContaining("nerla-livekit: could not start a worker: "), 3u);

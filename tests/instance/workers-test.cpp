@@ -327,6 +327,8 @@ static std::string FaultName(const ::testing::TestParamInfo<nerla_dev::Behaviour
 		return "InvalidUtf8";
 	case nerla_dev::Behaviour::HtmlError:
 		return "HtmlError";
+	case nerla_dev::Behaviour::EndlessBody:
+		return "EndlessBody";
 	default:
 		return "Other" + std::to_string(info.index);
 	}
@@ -335,7 +337,7 @@ static std::string FaultName(const ::testing::TestParamInfo<nerla_dev::Behaviour
 INSTANTIATE_TEST_SUITE_P(Faults, ServiceFaultTest,
 			 ::testing::Values(nerla_dev::Behaviour::RedirectLoop, nerla_dev::Behaviour::CloseMidBody,
 					   nerla_dev::Behaviour::HugeBody, nerla_dev::Behaviour::InvalidUtf8,
-					   nerla_dev::Behaviour::HtmlError),
+					   nerla_dev::Behaviour::HtmlError, nerla_dev::Behaviour::EndlessBody),
 			 FaultName);
 
 TEST_F(WorkersTest, RefusedConnectionShowsTheFailureAndTheNextConnectWorks)

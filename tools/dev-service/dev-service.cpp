@@ -16,6 +16,10 @@ using json = nlohmann::ordered_json;
 
 const char kMonitorPath[] = "/api/conferencing/monitor";
 const size_t kHugeBodyBytes = 50u * 1024u * 1024u;
+const size_t kChunkBytes = 1000u * 1000u;
+// Ends even a client that reads for ever: 1 GB, or two minutes of bytes.
+const size_t kMostChunks = 1000;
+const size_t kMostTrickleBytes = 600;
 
 struct BehaviourName {
 	const char *name;
@@ -32,6 +36,8 @@ const BehaviourName kBehaviours[] = {
 	{"close-mid-body", Behaviour::CloseMidBody},
 	{"huge-body", Behaviour::HugeBody},
 	{"invalid-utf8", Behaviour::InvalidUtf8},
+	{"endless-body", Behaviour::EndlessBody},
+	{"trickle", Behaviour::Trickle},
 	{"fixed", Behaviour::Fixed},
 };
 
@@ -279,6 +285,12 @@ void DevService::Log(const std::string &line) const
 		options_.log(line);
 }
 
+bool DevService::IsStopping() const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return stopping_;
+}
+
 bool DevService::WaitOrStop(int ms)
 {
 	std::unique_lock<std::mutex> lock(mutex_);
@@ -386,6 +398,28 @@ void DevService::Answer(const ReceivedRequest &request, httplib::Response &res, 
 		res.set_content(text, json_type);
 		return;
 	}
+	case Behaviour::EndlessBody: {
+		res.status = 200;
+		auto chunk = std::make_shared<std::string>("{\"success\":true,\"padding\":\"");
+		chunk->resize(kChunkBytes, 'x');
+		res.set_chunked_content_provider(json_type, [this, chunk](size_t offset, httplib::DataSink &sink) {
+			// The first chunk opens a string that never closes.
+			const std::string &piece = offset == 0 ? *chunk : std::string(kChunkBytes, 'x');
+			if (offset >= kMostChunks * kChunkBytes || IsStopping() ||
+			    !sink.write(piece.data(), piece.size()))
+				return false;
+			return true;
+		});
+		return;
+	}
+	case Behaviour::Trickle:
+		res.status = 200;
+		res.set_chunked_content_provider(json_type, [this](size_t offset, httplib::DataSink &sink) {
+			if (offset >= kMostTrickleBytes || WaitOrStop(200) || !sink.write(" ", 1))
+				return false;
+			return true;
+		});
+		return;
 	case Behaviour::Fixed:
 		res.status = meeting->status;
 		res.set_content(meeting->body, meeting->content_type);

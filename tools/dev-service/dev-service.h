@@ -34,6 +34,8 @@ enum class Behaviour {
 	CloseMidBody, // announces a body, sends part of it and closes the connection
 	HugeBody,     // a success answer of about 50 MB
 	InvalidUtf8,  // a success answer whose token holds a byte that is not UTF-8
+	EndlessBody,  // a 200 that streams 1 MB chunks until the client goes
+	Trickle,      // a 200 that sends one byte every 200 ms until the client goes
 	Fixed,        // exactly the status, content type and body given in the file
 };
 
@@ -97,6 +99,7 @@ private:
 	void Log(const std::string &line) const;
 	// Waits up to ms, or less when the service stops; true when stopping.
 	bool WaitOrStop(int ms);
+	bool IsStopping() const;
 
 	std::vector<Meeting> meetings_;
 	ServiceOptions options_;
