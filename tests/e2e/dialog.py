@@ -43,11 +43,20 @@ def xdotool(display, *args, check=True):
     return result.stdout
 
 
+def root_window(display):
+    out = _run(["xwininfo", "-root"], display).stdout
+    return int(re.search(r"Window id: (0x[0-9a-f]+)", out).group(1), 16)
+
+
 def visible_windows(display):
-    """Top-level windows that are mapped: {id: name}."""
+    """Top-level windows that are mapped: {id: name}. (xdotool's depth 1
+    also holds the root, which is left out.)"""
     ids = xdotool(display, "search", "--maxdepth", "1", "--onlyvisible", "--name", "", check=False).split()
+    root = root_window(display)
     names = {}
     for wid in ids:
+        if int(wid) == root:
+            continue
         names[int(wid)] = xdotool(display, "getwindowname", wid, check=False).strip()
     return names
 
