@@ -58,7 +58,7 @@ def run(session, args, artefacts, texts):
         if any("video/s" in line for line in session.module_lines()[mark:]):
             return "picture"
         identity = client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"].get("source_identity")
-        # Absent: the module has not stored its choice yet.
+        # Absent: the module's pick is kept as a default, which is not listed.
         return None if identity in ("presenter", None) else f"source_identity became {identity!r}"
 
     outcome = wait_for("the picture", picture_or_lost_choice, 30, 0.3)
