@@ -6,13 +6,19 @@ OBS's UI thread here, which obs-websocket's button presses never do."""
 import sys
 
 import harness
-from dialog import PropertiesDialog
+from dialog import PropertiesDialog, normalise
 from harness import log, wait_for
 from test_road import SOURCE, check_test_pattern, is_blank, run_in_session
 
 
 def main(argv):
-    return run_in_session(argv, "clicks", run)
+    # --busy-state: also require that the dialog shows Connecting… after the
+    # click. Debian's OBS 29.0.2 does not rebuild the dialog when the button
+    # callback returns true, so until the module refreshes the panel another
+    # way the click shows nothing for as long as the service takes.
+    busy = "--busy-state" in argv
+    argv = [a for a in argv if a != "--busy-state"]
+    return run_in_session(argv, "clicks-busy" if busy else "clicks", lambda *a: run(*a, busy_state=busy))
 
 
 def check_alive(session):
@@ -21,9 +27,10 @@ def check_alive(session):
     assert session.client.call("GetVersion", timeout=10)["obsVersion"]
 
 
-def run(session, args, artefacts, texts):
+def run(session, args, artefacts, texts, busy_state=False):
     client = session.client
-    link = harness.meeting_link(session.service_port, "studio-call")
+    # The service answers this meeting after 4 s: time to see Connecting….
+    link = harness.meeting_link(session.service_port, "slow-call")
     item = client.call("CreateInput", {
         "sceneName": "Scene", "inputName": SOURCE, "inputKind": "nerla_livekit_source",
         "inputSettings": {"meeting_link": link, "participant_name": "E2E Watcher"}})["sceneItemId"]
@@ -39,31 +46,48 @@ def run(session, args, artefacts, texts):
     assert dialog.button(shot)[0] == texts["Nerla.Playout.Connect"], shot.text()
     assert dialog.participant(shot) == "", dialog.participant(shot)
     # The port's digits are left out: OCR now and then splits or misreads one.
-    assert dialog.field(shot, "Nerla.Playout.MeetingLink").endswith("/meet/studio-call"), shot.text()
+    assert dialog.field(shot, "Nerla.Playout.MeetingLink").endswith("/meet/slow-call"), shot.text()
     assert dialog.field(shot, "Nerla.Playout.Name") == "E2EWatcher", shot.text()
 
     log("click Connect")
     mark = session.mark()
     dialog.click_button(shot, "Nerla.Playout.Connect")
     connected = f"{texts['Nerla.Playout.Connected']} Studio Call"
-    seen = []
+    connecting = texts["Nerla.Playout.Connecting"]
+
+    def busy_or_connected(s):
+        if normalise(dialog.status(s)) == normalise(connecting) and dialog.button(s)[0] == connecting:
+            return "busy"
+        return "connected" if dialog.status(s) == connected else None
+
+    shot = dialog.read("Connecting… or the connected form", busy_or_connected, 20)
+    if busy_or_connected(shot) == "busy":
+        dialog.keep(shot, "2-connecting")
+        log("click the Connecting… button: it is disabled, nothing happens")
+        dialog.click_button(shot, "Nerla.Playout.Connecting")
+    else:
+        assert not busy_state, "the dialog never showed Connecting… while the service took 4 s to answer"
+        log("the dialog did not show Connecting… while the service took 4 s to answer")
 
     def connected_form(s):
-        seen.append(dialog.button(s)[0])
         return dialog.status(s) == connected and dialog.button(s)[0] == texts["Nerla.Playout.Disconnect"]
 
     shot = dialog.read("the connected form", connected_form, 30)
-    log(f"button texts seen on the way: {sorted(set(t for t in seen if t))}")
-    dialog.keep(shot, "2-connected")
+    dialog.keep(shot, "3-connected")
     session.wait_log(r"^nerla-livekit: joined room 'Studio Call'$", 10, after=mark)
     check_alive(session)
     shot = dialog.read("the presenter in the list", lambda s: dialog.participant(s) == "Presenter", 15)
     wait_for("the picture", lambda: not is_blank(session, item), 15)
     check_test_pattern(*session.screenshot_source(SOURCE))
 
+    # One join only: the click on the disabled button started nothing.
+    joins = [line for line in session.module_lines()[mark:] if line.startswith("nerla-livekit: joined room")]
+    assert len(joins) == 1 and "nerla-livekit: left the room" not in session.module_lines()[mark:], \
+        session.module_lines()[mark:]
+
     log("open the list and pick the audio-only guest: the picture goes")
     popup, rows = dialog.open_list(shot)
-    dialog.keep(popup, "3-list")
+    dialog.keep(popup, "4-list")
     offline = texts["Nerla.Playout.Offline"]
     read_rows = [text for text, _ in rows]
     assert read_rows == ["Presenter", "Voice Guest", f"Absent Guest {offline}"], read_rows
@@ -71,7 +95,7 @@ def run(session, args, artefacts, texts):
     dialog.pick(popup, "Voice Guest")
     session.wait_log(r"^nerla-livekit: bound 'voice' \(video '', audio 'microphone'\)$", 15, after=mark)
     shot = dialog.read("the guest in the list", lambda s: dialog.participant(s) == "Voice Guest", 15)
-    dialog.keep(shot, "4-voice-guest")
+    dialog.keep(shot, "5-voice-guest")
     wait_for("the picture to go", lambda: is_blank(session, item), 15)
     check_alive(session)
 
@@ -87,7 +111,7 @@ def run(session, args, artefacts, texts):
     log("click the refresh button")
     mark = session.mark()
     tip = dialog.click_refresh(shot)
-    dialog.keep(tip, "5-refresh-tooltip")
+    dialog.keep(tip, "6-refresh-tooltip")
     refreshed = session.wait_log(r"^nerla-livekit: (\d+) source\(s\) after refresh$", 20, after=mark)
     assert refreshed.group(1) == "3", refreshed.group(0)
     shot = dialog.read("the connected form after the refresh",
@@ -104,7 +128,7 @@ def run(session, args, artefacts, texts):
     shot = dialog.read("the disconnected form",
                        lambda s: dialog.status(s) == disconnected and dialog.button(s)[0] == texts[
                            "Nerla.Playout.Connect"], 20)
-    dialog.keep(shot, "6-disconnected-again")
+    dialog.keep(shot, "7-disconnected-again")
     # The saved choice stays listed, marked offline, so that OBS's list does
     # not write its empty row over it.
     assert dialog.participant(shot) == f"presenter {texts['Nerla.Playout.Offline']}", dialog.participant(shot)
