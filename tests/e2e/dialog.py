@@ -163,8 +163,11 @@ def ocr_words(png, thresholds):
         subprocess.run(["convert", png, "-colorspace", "HSB", "-channel", "B", "-separate", "+channel",
                         "-resize", f"{OCR_SCALE * 100}%", "-negate", "-threshold", f"{threshold}%", prepared],
                        check=True, timeout=60)
+        # One thread: tesseract's OpenMP threads, one set per test run in
+        # parallel, spin against each other and slow every reading down many
+        # times over on a busy machine.
         tsv = subprocess.run(["tesseract", prepared, "-", "--psm", "11", "tsv"], capture_output=True, text=True,
-                             timeout=60, check=True).stdout
+                             timeout=60, check=True, env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout
         os.remove(prepared)
         for line in tsv.splitlines()[1:]:
             cells = line.split("\t")
