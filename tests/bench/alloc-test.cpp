@@ -21,10 +21,12 @@
 #include <livekit/testing/local_server.h>
 #include <util/base.h>
 #include <util/bmem.h>
+#include <util/platform.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -221,7 +223,7 @@ protected:
 	void SetUp() override
 	{
 		fake_clock.store(0);
-		host = std::make_unique<ObsTestHost>(ObsTestHost::Options{false, true});
+		host = std::make_unique<ObsTestHost>(options);
 		ASSERT_TRUE(host->started()) << [&] {
 			std::string log;
 			for (const std::string &line : host->Lines())
@@ -246,6 +248,7 @@ protected:
 		host.reset();
 	}
 
+	ObsTestHost::Options options{false, true};
 	std::unique_ptr<ObsTestHost> host;
 	obs_source_t *plugin = nullptr;
 	obs_source_t *reference = nullptr;
@@ -402,6 +405,48 @@ TEST_F(AllocTest, AudioPathAllocatesNothingBeyondLibobs)
 		    "for the plug-in, %llu for the reference source\n",
 		    static_cast<unsigned long long>(by_plugin.libobs),
 		    static_cast<unsigned long long>(by_reference.libobs));
+}
+
+// With libobs's video thread taking the frames, as in OBS, libobs reuses its
+// frame cache; what it still allocates depends on when its tick comes, so
+// only the path's own share is checked, and libobs's is shown.
+class AllocWithVideoTest : public AllocTest {
+protected:
+	AllocWithVideoTest() { options.video = true; }
+};
+
+TEST_F(AllocWithVideoTest, VideoPathAllocatesNothingOfItsOwnWhileLibobsTakesTheFrames)
+{
+	const livekit::VideoFrame video = livekit::testing::makeTestPatternFrame(1280, 720, 0);
+	LogExcluded exclude;
+	// The host clock, so that libobs's tick takes the frames in turn; the
+	// two sources by turns, a frame every 2 ms.
+	auto now_us = [] {
+		return static_cast<int64_t>(os_gettime_ns() / 1000);
+	};
+	Tally tally[2];
+	for (int i = 0; i < 2 * 400; i++) {
+		const bool through_plugin = i % 2 == 0;
+		auto feed = [&] {
+			if (through_plugin)
+				ForwardVideoFrame(instance, video, now_us());
+			else
+				FeedReferenceVideo(reference, video, now_us());
+		};
+		if (i < 2 * 100) { // warm-up: the caches fill
+			feed();
+		} else {
+			const Tally t = CountAllocations(feed);
+			tally[through_plugin].own += t.own;
+			tally[through_plugin].libobs += t.libobs;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	}
+	EXPECT_EQ(tally[1].own, 0u);
+	EXPECT_EQ(tally[0].own, 0u);
+	std::printf("300 video frames of 1280x720 each, libobs's video thread taking them: libobs allocated %llu "
+		    "blocks for the plug-in, %llu for the reference source\n",
+		    static_cast<unsigned long long>(tally[1].libobs), static_cast<unsigned long long>(tally[0].libobs));
 }
 
 } // namespace
