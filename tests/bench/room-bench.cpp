@@ -170,11 +170,8 @@ struct ReferenceSet {
 void EightSourcesAgainstReference(benchmark::State &state)
 {
 	// With video, so that libobs's tick takes the frames and reuses its cache.
-	const auto host = StartHost(state, true);
-	if (!host)
+	if (!StartHost(state))
 		return;
-	obs_module_load();
-	RegisterReferenceSource();
 	{
 		Scene scene(kParticipants);
 		std::vector<obs_source_t *> plugins;
@@ -257,7 +254,6 @@ void EightSourcesAgainstReference(benchmark::State &state)
 			obs_source_release(source);
 	}
 	WaitForDestroyQueue();
-	obs_module_unload();
 }
 
 // Click to first frame: a fresh source per iteration, the first online row
@@ -265,10 +261,8 @@ void EightSourcesAgainstReference(benchmark::State &state)
 void ConnectClickToFirstFrame(benchmark::State &state)
 {
 	const auto join_delay = std::chrono::milliseconds(state.range(0));
-	const auto host = StartHost(state, false);
-	if (!host)
+	if (!StartHost(state))
 		return;
-	obs_module_load();
 	{
 		Scene scene(1, join_delay);
 		// A fast, small pattern: the wait for the next frame is at most a
@@ -301,7 +295,6 @@ void ConnectClickToFirstFrame(benchmark::State &state)
 		state.counters["beyond_join_delay_ms"] = n ? beyond_ms / n : 0;
 		state.counters["join_delay_ms"] = static_cast<double>(join_delay.count());
 	}
-	obs_module_unload();
 }
 
 BENCHMARK(EightSourcesAgainstReference)

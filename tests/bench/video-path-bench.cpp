@@ -53,11 +53,8 @@ int64_t NowUs()
 void Interleaved(benchmark::State &state, bool control)
 {
 	const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
-	const auto host = StartHost(state, true);
-	if (!host)
+	if (!StartHost(state))
 		return;
-	obs_module_load();
-	RegisterReferenceSource();
 	obs_source_t *measured = control ? obs_source_create(kReferenceSourceId, "control", nullptr, nullptr)
 					 : obs_source_create("nerla_livekit_source", "plugin", nullptr, nullptr);
 	obs_source_t *reference = obs_source_create(kReferenceSourceId, "reference", nullptr, nullptr);
@@ -108,7 +105,6 @@ void Interleaved(benchmark::State &state, bool control)
 	obs_source_release(measured);
 	obs_source_release(reference);
 	WaitForDestroyQueue();
-	obs_module_unload();
 }
 
 void PluginAgainstReference(benchmark::State &state)
