@@ -302,7 +302,12 @@ BENCHMARK(EightSourcesAgainstReference)
 	->Unit(benchmark::kMillisecond)
 	->ComputeStatistics("min", MinOf)
 	->ComputeStatistics("max", MaxOf);
-BENCHMARK(ConnectClickToFirstFrame)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ConnectClickToFirstFrame)
+	->Arg(100)
+	->UseManualTime()
+	->Unit(benchmark::kMillisecond)
+	->ComputeStatistics("min", MinOf)
+	->ComputeStatistics("max", MaxOf);
 
 } // namespace
 
