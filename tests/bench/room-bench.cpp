@@ -119,7 +119,7 @@ double MeasureWindow(const lkt::ServerRoom &room, CpuTally &tally)
 struct ReferenceSet {
 	std::vector<obs_source_t *> sources;
 
-	ReferenceSet(const char *prefix)
+	explicit ReferenceSet(const char *prefix)
 	{
 		for (int i = 0; i < kParticipants; i++)
 			sources.push_back(obs_source_create(kReferenceSourceId, (prefix + std::to_string(i)).c_str(),
