@@ -1,58 +1,84 @@
-// The per-frame paths allocate nothing: every global operator new of this
-// program is counted while the frame paths run on this thread. libobs is C
-// and allocates with its own allocator, so what is counted is the C++ side
-// (the plug-in, the standard library it calls, the test host's log handler).
+// The per-frame paths allocate nothing beyond what libobs allocates for any
+// async source. Every allocation of this program is counted at the C
+// allocator (malloc and its kin are interposed here, so libobs's bmalloc,
+// FFmpeg's aligned buffers and C++'s operator new all pass through them), on
+// the thread that runs the frame path, and sorted by where it happens:
+// inside libobs's output calls (wrapped at link time) or outside them, in
+// the path's own code. The same frames then go through a minimal async
+// source of this program's own, for libobs's share.
 //
 // What a log handler allocates is the host's, not the frame path's: libobs
-// itself logs from inside obs_source_output_audio at times, and the
-// once-a-second rate report logs from the video path. Allocations made inside
-// the log handler are left out and the lines counted instead. The host clock
-// (the fixture's wrapped os_gettime_ns) is frozen for the video frames so
-// that no report falls among them; a control then crosses a second.
+// itself logs from inside its output calls at times, and the once-a-second
+// rate report logs from the video path. Allocations made inside the log
+// handler are left out and the lines counted instead. The module's clock is
+// frozen for the video frames so that no report falls among them; a control
+// then crosses a second.
 
-#include "fixture.h"
+#include "nerla-livekit-internal.h"
+#include "obs-test-host.h"
+#include "reference-source.h"
 
+#include <livekit/testing/local_server.h>
 #include <util/base.h>
+#include <util/bmem.h>
+#include <util/platform.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
-#include <new>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+extern "C" {
+// glibc's own entry points, which its malloc, calloc, ... call.
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *p, size_t size);
+void __libc_free(void *p);
+void *__libc_memalign(size_t alignment, size_t size);
+}
 
 namespace {
 
+// Allocations on this thread: in the frame path's own code, or inside one of
+// libobs's output calls.
+struct Tally {
+	uint64_t own = 0;
+	uint64_t libobs = 0;
+};
+
 // Counted only on the thread that armed it: libobs's own threads and the
-// stand-in's are not what is measured.
+// stand-in's are not what is measured. Plain values: reaching them from
+// inside malloc must not allocate.
 thread_local bool armed = false;
-thread_local uint64_t counted = 0;
+thread_local bool in_libobs = false;
+thread_local Tally counted;
 thread_local uint64_t lines_logged = 0;
 
-void *Allocate(std::size_t size)
+inline void Count()
 {
-	if (armed)
-		counted++;
-	void *p = std::malloc(size ? size : 1);
-	if (!p)
-		throw std::bad_alloc();
-	return p;
-}
-
-void *AllocateAligned(std::size_t size, std::align_val_t align)
-{
-	if (armed)
-		counted++;
-	const std::size_t alignment = static_cast<std::size_t>(align);
-	const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
-	void *p = std::aligned_alloc(alignment, rounded ? rounded : alignment);
-	if (!p)
-		throw std::bad_alloc();
-	return p;
+	if (!armed)
+		return;
+	if (in_libobs)
+		counted.libobs++;
+	else
+		counted.own++;
 }
 
 // Counts the allocations made by body on this thread.
 template<typename Body>
-uint64_t CountAllocations(Body body)
+Tally CountAllocations(Body body)
 {
-	counted = 0;
+	counted = Tally();
 	lines_logged = 0;
 	armed = true;
 	body();
@@ -60,116 +86,105 @@ uint64_t CountAllocations(Body body)
 	return counted;
 }
 
+std::atomic<uint64_t> fake_clock{0};
+
 } // namespace
 
-void *operator new(std::size_t size)
+extern "C" {
+void *malloc(size_t size)
 {
-	return Allocate(size);
+	Count();
+	return __libc_malloc(size);
 }
-void *operator new[](std::size_t size)
+
+void *calloc(size_t count, size_t size)
 {
-	return Allocate(size);
+	Count();
+	return __libc_calloc(count, size);
 }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+
+void *realloc(void *p, size_t size)
 {
-	if (armed)
-		counted++;
-	return std::malloc(size ? size : 1);
+	Count();
+	return __libc_realloc(p, size);
 }
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
+
+void *reallocarray(void *p, size_t count, size_t size)
 {
-	if (armed)
-		counted++;
-	return std::malloc(size ? size : 1);
-}
-void *operator new(std::size_t size, std::align_val_t align)
-{
-	return AllocateAligned(size, align);
-}
-void *operator new[](std::size_t size, std::align_val_t align)
-{
-	return AllocateAligned(size, align);
-}
-void *operator new(std::size_t size, std::align_val_t align, const std::nothrow_t &) noexcept
-{
-	try {
-		return AllocateAligned(size, align);
-	} catch (...) {
+	size_t bytes;
+	if (__builtin_mul_overflow(count, size, &bytes)) {
+		errno = ENOMEM;
 		return nullptr;
 	}
+	return realloc(p, bytes);
 }
-void *operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t &) noexcept
+
+void free(void *p)
 {
-	try {
-		return AllocateAligned(size, align);
-	} catch (...) {
-		return nullptr;
-	}
+	__libc_free(p);
 }
-void operator delete(void *p) noexcept
+
+void *memalign(size_t alignment, size_t size)
 {
-	std::free(p);
+	Count();
+	return __libc_memalign(alignment, size);
 }
-void operator delete[](void *p) noexcept
+
+void *aligned_alloc(size_t alignment, size_t size)
 {
-	std::free(p);
+	Count();
+	return __libc_memalign(alignment, size);
 }
-void operator delete(void *p, std::size_t) noexcept
+
+int posix_memalign(void **out, size_t alignment, size_t size)
 {
-	std::free(p);
+	if (alignment % sizeof(void *) != 0 || (alignment & (alignment - 1)) != 0)
+		return EINVAL;
+	Count();
+	void *p = __libc_memalign(alignment, size);
+	if (!p)
+		return ENOMEM;
+	*out = p;
+	return 0;
 }
-void operator delete[](void *p, std::size_t) noexcept
+
+void *valloc(size_t size)
 {
-	std::free(p);
+	Count();
+	return __libc_memalign(static_cast<size_t>(sysconf(_SC_PAGESIZE)), size);
 }
-void operator delete(void *p, const std::nothrow_t &) noexcept
+
+// The output calls of the module and of the reference source, wrapped at
+// link time: what allocates inside them is libobs's.
+void __real_obs_source_output_video(obs_source_t *source, const struct obs_source_frame *frame);
+void __real_obs_source_output_audio(obs_source_t *source, const struct obs_source_audio *audio);
+uint64_t __real_os_gettime_ns(void);
+
+void __wrap_obs_source_output_video(obs_source_t *source, const struct obs_source_frame *frame)
 {
-	std::free(p);
+	const bool was = in_libobs;
+	in_libobs = true;
+	__real_obs_source_output_video(source, frame);
+	in_libobs = was;
 }
-void operator delete[](void *p, const std::nothrow_t &) noexcept
+
+void __wrap_obs_source_output_audio(obs_source_t *source, const struct obs_source_audio *audio)
 {
-	std::free(p);
+	const bool was = in_libobs;
+	in_libobs = true;
+	__real_obs_source_output_audio(source, audio);
+	in_libobs = was;
 }
-void operator delete(void *p, std::align_val_t) noexcept
+
+// The clock of this program's code and the module's; libobs keeps its own.
+uint64_t __wrap_os_gettime_ns(void)
 {
-	std::free(p);
+	const uint64_t fake = fake_clock.load();
+	return fake ? fake : __real_os_gettime_ns();
 }
-void operator delete[](void *p, std::align_val_t) noexcept
-{
-	std::free(p);
-}
-void operator delete(void *p, std::size_t, std::align_val_t) noexcept
-{
-	std::free(p);
-}
-void operator delete[](void *p, std::size_t, std::align_val_t) noexcept
-{
-	std::free(p);
-}
-void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept
-{
-	std::free(p);
-}
-void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept
-{
-	std::free(p);
 }
 
 namespace {
-
-class AllocTest : public InstanceTest {};
-
-TEST_F(AllocTest, CounterSeesAllocationsOnThisThreadOnly)
-{
-	EXPECT_EQ(CountAllocations([] { delete new int(1); }), 1u);
-	EXPECT_EQ(CountAllocations([] {
-			  std::string s(100, 'x'); // beyond the small-string buffer
-			  (void)s;
-		  }),
-		  1u);
-	EXPECT_EQ(CountAllocations([] { std::thread([] { delete new int(2); }).join(); }), 1u)
-		<< "the thread object's state is this thread's; the int is the other thread's";
-}
 
 // Log lines are formatted and kept by the host's handler, not by the frame
 // path: while this handler is installed, what the previous one allocates is
@@ -201,52 +216,237 @@ private:
 	void *previous_param_ = nullptr;
 };
 
-TEST_F(AllocTest, VideoAndAudioFramePathsAllocateNothingPerFrame)
+// libobs with its audio thread and no video thread: nothing takes the video
+// frames, so what libobs does with them is the same on every run.
+class AllocTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		fake_clock.store(0);
+		host = std::make_unique<ObsTestHost>(options);
+		ASSERT_TRUE(host->started()) << [&] {
+			std::string log;
+			for (const std::string &line : host->Lines())
+				log += line + "\n";
+			return log;
+		}();
+		obs_module_load();
+		RegisterReferenceSource();
+		plugin = obs_source_create("nerla_livekit_source", "plugin", nullptr, nullptr);
+		reference = obs_source_create(kReferenceSourceId, "reference", nullptr, nullptr);
+		ASSERT_NE(plugin, nullptr);
+		ASSERT_NE(reference, nullptr);
+		instance = static_cast<nerla_livekit *>(obs_obj_get_data(plugin));
+	}
+	void TearDown() override
+	{
+		fake_clock.store(0);
+		obs_source_release(plugin);
+		obs_source_release(reference);
+		WaitForDestroyQueue();
+		obs_module_unload();
+		host.reset();
+	}
+
+	ObsTestHost::Options options{false, true};
+	std::unique_ptr<ObsTestHost> host;
+	obs_source_t *plugin = nullptr;
+	obs_source_t *reference = nullptr;
+	nerla_livekit *instance = nullptr;
+};
+
+TEST_F(AllocTest, CounterSeesEveryAllocatorOnThisThreadOnly)
 {
-	obs_source_t *source = NewSource();
-	nerla_livekit *instance = InstanceOf(source);
+	struct Case {
+		const char *what;
+		void (*body)();
+	};
+	// Through a volatile pointer: the compiler may drop an allocation
+	// whose result nothing reads.
+	static void *volatile kept;
+	const Case cases[] = {
+		{"operator new",
+		 [] {
+			 delete static_cast<int *>(kept = new int(1));
+		 }},
+		{"a long std::string",
+		 [] {
+			 std::string s(100, 'x');
+			 kept = &s[0];
+		 }},
+		{"malloc",
+		 [] {
+			 free(kept = malloc(10));
+		 }},
+		{"calloc",
+		 [] {
+			 free(kept = calloc(10, 4));
+		 }},
+		{"realloc",
+		 [] {
+			 free(kept = realloc(nullptr, 10));
+		 }},
+		{"posix_memalign",
+		 [] {
+			 void *p = nullptr;
+			 ASSERT_EQ(posix_memalign(&p, 64, 100), 0);
+			 free(kept = p);
+		 }},
+		{"aligned_alloc",
+		 [] {
+			 free(kept = aligned_alloc(64, 128));
+		 }},
+		{"libobs's bmalloc",
+		 [] {
+			 bfree(kept = bmalloc(100));
+		 }},
+	};
+	for (const Case &c : cases) {
+		const Tally tally = CountAllocations(c.body);
+		EXPECT_EQ(tally.own, 1u) << c.what;
+		EXPECT_EQ(tally.libobs, 0u) << c.what;
+	}
+
+	// Starting a thread allocates on this thread (its state, its TLS); what
+	// the thread itself allocates is not counted.
+	std::thread([] {}).join(); // glibc's first thread allocates more than the next
+	const Tally idle = CountAllocations([] { std::thread([] {}).join(); });
+	const Tally busy = CountAllocations([] {
+		std::thread([] {
+			for (int i = 0; i < 10; i++)
+				free(kept = malloc(10));
+		}).join();
+	});
+	EXPECT_EQ(busy.own, idle.own);
+
+	// Inside libobs's output call: the reference's first frame fills its
+	// frame cache.
+	const livekit::VideoFrame frame = livekit::testing::makeTestPatternFrame(64, 64, 0);
+	const Tally first = CountAllocations([&] { FeedReferenceVideo(reference, frame, 0); });
+	EXPECT_EQ(first.own, 0u);
+	EXPECT_GE(first.libobs, 2u) << "the frame record and its pixels";
+}
+
+TEST_F(AllocTest, VideoPathAllocatesNothingBeyondLibobs)
+{
 	const livekit::VideoFrame video = livekit::testing::makeTestPatternFrame(1280, 720, 0);
-	const livekit::AudioFrame mono(std::vector<int16_t>(480, 100), 48000, 1, 480);
-	const livekit::AudioFrame stereo(std::vector<int16_t>(960, 100), 48000, 2, 480);
 	LogExcluded exclude;
 
-	// Video with a frozen clock: the first frame opens the rate window and
-	// no later one closes it.
-	SetFakeClock(1000000000ull);
-	for (int i = 0; i < 100; i++) // warm-up: libobs's frame cache, first-use paths
-		ForwardVideoFrame(instance, video, i * 33333);
-	uint64_t video_allocations = CountAllocations([&] {
-		for (int i = 100; i < 400; i++)
-			ForwardVideoFrame(instance, video, i * 33333);
-	});
-	EXPECT_EQ(video_allocations, 0u);
-	EXPECT_EQ(lines_logged, 0u) << "no report fell inside the counted frames";
-	EXPECT_EQ(instance->video_frames.load(), 400u);
-
-	// Audio with the clock moving on by each frame's 10 ms, so that libobs
-	// sees a steady stream; only video frames report, so none is logged.
-	uint64_t now = 2000000000ull;
-	auto audio = [&](int frames) {
-		for (int i = 0; i < frames; i++) {
-			SetFakeClock(now += 10000000ull);
-			ForwardAudioFrame(instance, i % 100 < 50 ? mono : stereo);
+	// A frozen clock: the first frame opens the rate window and no later
+	// one closes it.
+	fake_clock.store(1000000000ull);
+	auto run = [&](bool through_plugin, int from, int to) {
+		for (int i = from; i < to; i++) {
+			if (through_plugin)
+				ForwardVideoFrame(instance, video, i * 33333);
+			else
+				FeedReferenceVideo(reference, video, i * 33333);
 		}
 	};
-	audio(100);
-	const uint64_t audio_calls = Outputs().audio_calls.load();
-	const uint64_t audio_allocations = CountAllocations([&] { audio(300); });
-	EXPECT_EQ(audio_allocations, 0u);
-	EXPECT_EQ(lines_logged, 0u);
-	EXPECT_EQ(Outputs().audio_calls.load() - audio_calls, 300u) << "every audio frame went to libobs";
+	run(true, 0, 100); // warm-up: first-use paths
+	run(false, 0, 100);
+	const Tally by_plugin = CountAllocations([&] { run(true, 100, 400); });
+	EXPECT_EQ(lines_logged, 0u) << "no report fell inside the counted frames";
+	const Tally by_reference = CountAllocations([&] { run(false, 100, 400); });
+
+	EXPECT_EQ(by_plugin.own, 0u);
+	EXPECT_EQ(by_reference.own, 0u);
+	EXPECT_EQ(by_plugin.libobs, by_reference.libobs) << "the same frames, the same work in libobs";
+	EXPECT_EQ(instance->video_frames.load(), 400u);
+	std::printf("300 video frames of 1280x720 with nothing taking them: libobs allocated %llu blocks "
+		    "for the plug-in, %llu for the reference source\n",
+		    static_cast<unsigned long long>(by_plugin.libobs),
+		    static_cast<unsigned long long>(by_reference.libobs));
 
 	// Control: a video frame more than a second after the window opened
 	// closes it; its report is logged from inside the counted call.
 	host->ClearLog();
-	const uint64_t with_report = CountAllocations([&] { ForwardVideoFrame(instance, video, 400 * 33333); });
+	fake_clock.store(2100000000ull);
+	const Tally with_report = CountAllocations([&] { ForwardVideoFrame(instance, video, 400 * 33333); });
 	EXPECT_EQ(lines_logged, 1u);
-	EXPECT_EQ(with_report, 0u) << "the report allocates only inside the log handler";
+	EXPECT_EQ(with_report.own, 0u) << "the report allocates only inside the log handler";
 	EXPECT_EQ(host->CountContaining(" video/s (1280x720)"), 1u);
-	UseRealClock();
+}
+
+TEST_F(AllocTest, AudioPathAllocatesNothingBeyondLibobs)
+{
+	const livekit::AudioFrame mono(std::vector<int16_t>(480, 100), 48000, 1, 480);
+	const livekit::AudioFrame stereo(std::vector<int16_t>(960, 100), 48000, 2, 480);
+	LogExcluded exclude;
+
+	// The clock moves on by each frame's 10 ms, so that libobs sees a
+	// steady stream from each source (a time of its own each: a jump would
+	// have libobs log); only video frames report, so none is logged. Mono
+	// and stereo take turns: libobs makes a new resampler at each change.
+	uint64_t now[2] = {2000000000ull, 2000000000ull};
+	auto run = [&](bool through_plugin, int frames) {
+		for (int i = 0; i < frames; i++) {
+			fake_clock.store(now[through_plugin] += 10000000ull);
+			const livekit::AudioFrame &frame = i % 100 < 50 ? mono : stereo;
+			if (through_plugin)
+				ForwardAudioFrame(instance, frame);
+			else
+				FeedReferenceAudio(reference, frame);
+		}
+	};
+	run(true, 100);
+	run(false, 100);
+	const uint64_t before = instance->audio_frames.load();
+	const Tally by_plugin = CountAllocations([&] { run(true, 300); });
+	EXPECT_EQ(lines_logged, 0u);
+	const Tally by_reference = CountAllocations([&] { run(false, 300); });
+	EXPECT_EQ(lines_logged, 0u);
+
+	EXPECT_EQ(by_plugin.own, 0u);
+	EXPECT_EQ(by_reference.own, 0u);
+	EXPECT_EQ(instance->audio_frames.load() - before, 300u) << "every audio frame went to libobs";
+	EXPECT_EQ(by_plugin.libobs, by_reference.libobs) << "the same frames, the same work in libobs";
+	std::printf("300 audio frames of 10 ms, mono and stereo by turns of 50: libobs allocated %llu blocks "
+		    "for the plug-in, %llu for the reference source\n",
+		    static_cast<unsigned long long>(by_plugin.libobs),
+		    static_cast<unsigned long long>(by_reference.libobs));
+}
+
+// With libobs's video thread taking the frames, as in OBS, libobs reuses its
+// frame cache; what it still allocates depends on when its tick comes, so
+// only the path's own share is checked, and libobs's is shown.
+class AllocWithVideoTest : public AllocTest {
+protected:
+	AllocWithVideoTest() { options.video = true; }
+};
+
+TEST_F(AllocWithVideoTest, VideoPathAllocatesNothingOfItsOwnWhileLibobsTakesTheFrames)
+{
+	const livekit::VideoFrame video = livekit::testing::makeTestPatternFrame(1280, 720, 0);
+	LogExcluded exclude;
+	// The host clock, so that libobs's tick takes the frames in turn; the
+	// two sources by turns, a frame every 2 ms.
+	auto now_us = [] {
+		return static_cast<int64_t>(os_gettime_ns() / 1000);
+	};
+	Tally tally[2];
+	for (int i = 0; i < 2 * 400; i++) {
+		const bool through_plugin = i % 2 == 0;
+		auto feed = [&] {
+			if (through_plugin)
+				ForwardVideoFrame(instance, video, now_us());
+			else
+				FeedReferenceVideo(reference, video, now_us());
+		};
+		if (i < 2 * 100) { // warm-up: the caches fill
+			feed();
+		} else {
+			const Tally t = CountAllocations(feed);
+			tally[through_plugin].own += t.own;
+			tally[through_plugin].libobs += t.libobs;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	}
+	EXPECT_EQ(tally[1].own, 0u);
+	EXPECT_EQ(tally[0].own, 0u);
+	std::printf("300 video frames of 1280x720 each, libobs's video thread taking them: libobs allocated %llu "
+		    "blocks for the plug-in, %llu for the reference source\n",
+		    static_cast<unsigned long long>(tally[1].libobs), static_cast<unsigned long long>(tally[0].libobs));
 }
 
 } // namespace

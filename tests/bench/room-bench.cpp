@@ -1,15 +1,15 @@
 // Whole-path costs with real rooms of the stand-in and the development access
 // service on loopback, libobs's real output functions (no wrappers):
 //
-// - CPU used by 8 sources bound to 8 participants at 720p30, against the
-//   stand-in's own cost for the same 8 generators delivering to a callback
-//   that does nothing. Both in CPU seconds of the whole process per second of
-//   wall time; the ratio is a counter of the second.
+// - CPU used by 8 sources bound to 8 participants at 720p30, against 8
+//   minimal async sources fed by the same generators, in CPU seconds of the
+//   whole process per second of wall time, phases interleaved in one run.
 // - Time from the Connect click (through the panel's button) to the first
 //   frame reaching the host, beyond the join delay the room is configured with.
 
 #include "nerla-livekit-internal.h"
 #include "bench-host.h"
+#include "reference-source.h"
 
 #include <dev-service.h>
 #include <livekit/testing/local_server.h>
@@ -19,9 +19,11 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,83 +85,175 @@ struct Scene {
 	std::string Link() const { return "http://127.0.0.1:" + std::to_string(service->port()) + "/meet/m"; }
 };
 
-// Fills manual-time iterations with windows of wall time and reports the
-// process's CPU seconds per wall second over all of them.
-double MeasureCpu(benchmark::State &state, std::chrono::milliseconds window)
+// A phase of the CPU comparison: who takes the 8 cameras' frames. The
+// control is a second set of reference sources: its ratio to the first
+// shows what the method itself reads into two equal sides.
+enum Phase { kPlugin, kReference, kControl, kNobody, kPhases };
+
+// The process's CPU seconds and the wall seconds of windows of one phase.
+struct CpuTally {
+	double cpu = 0;
+	double wall = 0;
+	uint64_t frames = 0; // handed to frame callbacks
+	double PerSecond() const { return wall > 0 ? cpu / wall : 0; }
+	double FramesPerSecond() const { return wall > 0 ? static_cast<double>(frames) / wall : 0; }
+};
+
+// Settles, then measures one window of the process's CPU time.
+double MeasureWindow(const lkt::ServerRoom &room, CpuTally &tally)
 {
-	double cpu = 0, wall = 0;
-	for (auto _ : state) {
-		const double cpu_start = ProcessCpuSeconds();
-		const auto start = std::chrono::steady_clock::now();
-		std::this_thread::sleep_for(window);
-		const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-		cpu += ProcessCpuSeconds() - cpu_start;
-		wall += seconds;
-		state.SetIterationTime(seconds);
-	}
-	const double per_second = wall > 0 ? cpu / wall : 0;
-	state.counters["cpu_s_per_s"] = per_second;
-	return per_second;
+	std::this_thread::sleep_for(std::chrono::milliseconds(150)); // the streams just installed start
+	const uint64_t frames_start = room.videoFramesDelivered();
+	const double cpu_start = ProcessCpuSeconds();
+	const auto start = std::chrono::steady_clock::now();
+	std::this_thread::sleep_for(std::chrono::milliseconds(400));
+	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	tally.cpu += ProcessCpuSeconds() - cpu_start;
+	tally.wall += seconds;
+	tally.frames += room.videoFramesDelivered() - frames_start;
+	return seconds;
 }
 
-double generators_cpu = 0;
+// 8 reference async sources and what feeds them: a client room of their own
+// each, as each plug-in source has.
+struct ReferenceSet {
+	std::vector<obs_source_t *> sources;
 
-// The stand-in alone: the same generators, one client room with a callback
-// per camera that does nothing.
-void GeneratorsOnly(benchmark::State &state)
-{
-	const auto host = StartHost(state, true); // the same libobs threads as below
-	if (!host)
-		return;
-	Scene scene(kParticipants);
-	livekit::Room client;
-	if (!client.connect(kUrl, kToken, livekit::RoomOptions{})) {
-		state.SkipWithError("join failed");
-		return;
-	}
-	livekit::VideoStream::Options options;
-	options.capacity = 3;
-	for (int i = 0; i < kParticipants; i++) {
-		client.setOnVideoFrameCallback(
-			Identity(i), "cam",
-			[](const livekit::VideoFrame &frame, int64_t) { benchmark::DoNotOptimize(frame.data()); },
-			options);
-		scene.room->startTestPattern(Identity(i), "cam", 1280, 720, 30);
-	}
-	std::this_thread::sleep_for(std::chrono::milliseconds(300)); // generators settle
-	generators_cpu = MeasureCpu(state, std::chrono::milliseconds(250));
-}
-
-void EightSourcesBound(benchmark::State &state)
-{
-	// With video, so that libobs's tick takes the frames and reuses its cache.
-	const auto host = StartHost(state, true);
-	if (!host)
-		return;
-	obs_module_load();
+	explicit ReferenceSet(const char *prefix)
 	{
-		Scene scene(kParticipants);
-		std::vector<obs_source_t *> sources;
-		for (int i = 0; i < kParticipants; i++) {
-			obs_source_t *source = obs_source_create("nerla_livekit_source",
-								 ("s" + std::to_string(i)).c_str(), nullptr, nullptr);
-			sources.push_back(source);
-			auto *instance = static_cast<nerla_livekit *>(obs_obj_get_data(source));
-			OBSDataAutoRelease settings = obs_source_get_settings(source);
-			obs_data_set_string(settings, "source_identity", Identity(i).c_str());
-			ConnectWorker(instance, scene.Link(), "", "Bench", "", instance->connect_run);
-			Update(instance, settings); // binds participant i
-			scene.room->startTestPattern(Identity(i), "cam", 1280, 720, 30);
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(300));
-		const double cpu = MeasureCpu(state, std::chrono::milliseconds(250));
-		if (generators_cpu > 0)
-			state.counters["x_generators"] = cpu / generators_cpu;
+		for (int i = 0; i < kParticipants; i++)
+			sources.push_back(obs_source_create(kReferenceSourceId, (prefix + std::to_string(i)).c_str(),
+							    nullptr, nullptr));
+	}
+	~ReferenceSet()
+	{
 		for (obs_source_t *source : sources)
 			obs_source_release(source);
-		WaitForDestroyQueue();
 	}
-	obs_module_unload();
+	ReferenceSet(const ReferenceSet &) = delete;
+	ReferenceSet &operator=(const ReferenceSet &) = delete;
+
+	// The plug-in's stream options, so that the SDK does the same work.
+	void Bind(std::vector<std::unique_ptr<livekit::Room>> &rooms, bool on)
+	{
+		livekit::VideoStream::Options options;
+		options.capacity = 3;
+		options.format = livekit::VideoBufferType::RGBA;
+		for (int i = 0; i < kParticipants; i++) {
+			livekit::Room &room = *rooms[static_cast<size_t>(i)];
+			obs_source_t *source = sources[static_cast<size_t>(i)];
+			if (!on) {
+				// Blank, as the plug-in does when unbound: libobs
+				// otherwise times the next frames against the last
+				// ones, holds them back, and drops and reallocates its
+				// whole frame cache.
+				room.clearOnVideoFrameCallback(Identity(i), "cam");
+				obs_source_output_video(source, nullptr);
+				continue;
+			}
+			room.setOnVideoFrameCallback(
+				Identity(i), "cam",
+				[source](const livekit::VideoFrame &frame, int64_t timestamp_us) {
+					FeedReferenceVideo(source, frame, timestamp_us);
+				},
+				options);
+		}
+	}
+};
+
+// 8 plug-in sources bound to 8 participants at 720p30, against 8 reference
+// async sources fed by the same generators, a control set of 8 more, and
+// nobody taking the frames (the generators and libobs's idle tick). All
+// rooms stay joined throughout; only the frame callbacks move. Every
+// iteration runs the phases once each, in an order drawn afresh, so that
+// the machine's drifts fall on all of them alike.
+void EightSourcesAgainstReference(benchmark::State &state)
+{
+	// With video, so that libobs's tick takes the frames and reuses its cache.
+	if (!StartHost(state))
+		return;
+	{
+		Scene scene(kParticipants);
+		std::vector<obs_source_t *> plugins;
+		std::vector<std::unique_ptr<livekit::Room>> clients;
+		ReferenceSet reference("r"), control("c");
+		bool joined = true;
+		for (int i = 0; i < kParticipants; i++) {
+			plugins.push_back(obs_source_create("nerla_livekit_source", ("s" + std::to_string(i)).c_str(),
+							    nullptr, nullptr));
+			auto *instance = static_cast<nerla_livekit *>(obs_obj_get_data(plugins.back()));
+			ConnectWorker(instance, scene.Link(), "", "Bench", "", instance->connect_run);
+			clients.push_back(std::make_unique<livekit::Room>());
+			joined = clients.back()->connect(kUrl, kToken, livekit::RoomOptions{}) && joined;
+			scene.room->startTestPattern(Identity(i), "cam", 1280, 720, 30);
+		}
+		// Through the plug-in's own binding: Update with a participant, or
+		// with none.
+		auto bind_plugins = [&](bool on) {
+			for (int i = 0; i < kParticipants; i++) {
+				OBSDataAutoRelease settings = obs_data_create();
+				obs_data_set_string(settings, "source_identity", on ? Identity(i).c_str() : "");
+				Update(obs_obj_get_data(plugins[static_cast<size_t>(i)]), settings);
+			}
+		};
+		// Both reference sets take their frames through the same client
+		// rooms: the one leaving clears its callbacks first.
+		auto bind = [&](int phase) {
+			bind_plugins(phase == kPlugin);
+			if (phase != kReference)
+				reference.Bind(clients, false);
+			if (phase != kControl)
+				control.Bind(clients, false);
+			if (phase == kReference)
+				reference.Bind(clients, true);
+			if (phase == kControl)
+				control.Bind(clients, true);
+		};
+		bind(kNobody);
+
+		std::mt19937 order(12345);
+		CpuTally tally[kPhases];
+		for (auto _ : state) {
+			if (!joined) {
+				state.SkipWithError("join failed");
+				break;
+			}
+			std::vector<int> phases = {kPlugin, kReference, kControl, kNobody};
+			std::shuffle(phases.begin(), phases.end(), order);
+			double iteration = 0;
+			for (int phase : phases) {
+				bind(phase);
+				iteration += MeasureWindow(*scene.room, tally[phase]);
+			}
+			bind(kNobody);
+			state.SetIterationTime(iteration);
+		}
+		const double plugin = tally[kPlugin].PerSecond(), ref = tally[kReference].PerSecond(),
+			     ctl = tally[kControl].PerSecond(), nobody = tally[kNobody].PerSecond();
+		state.counters["plugin_cpu_s_per_s"] = plugin;
+		state.counters["reference_cpu_s_per_s"] = ref;
+		state.counters["control_cpu_s_per_s"] = ctl;
+		state.counters["nobody_cpu_s_per_s"] = nobody;
+		// The same frames reach every side but the last.
+		state.counters["plugin_fps"] = tally[kPlugin].FramesPerSecond();
+		state.counters["reference_fps"] = tally[kReference].FramesPerSecond();
+		state.counters["control_fps"] = tally[kControl].FramesPerSecond();
+		state.counters["nobody_fps"] = tally[kNobody].FramesPerSecond();
+		if (ref > 0) {
+			state.counters["x_reference"] = plugin / ref;
+			state.counters["x_reference_control"] = ctl / ref;
+		}
+		// What taking the frames costs beyond the generators and the idle host.
+		if (ref > nobody) {
+			state.counters["x_reference_net"] = (plugin - nobody) / (ref - nobody);
+			state.counters["x_reference_net_control"] = (ctl - nobody) / (ref - nobody);
+		}
+
+		bind(kNobody);
+		for (obs_source_t *source : plugins)
+			obs_source_release(source);
+	}
+	WaitForDestroyQueue();
 }
 
 // Click to first frame: a fresh source per iteration, the first online row
@@ -167,10 +261,8 @@ void EightSourcesBound(benchmark::State &state)
 void ConnectClickToFirstFrame(benchmark::State &state)
 {
 	const auto join_delay = std::chrono::milliseconds(state.range(0));
-	const auto host = StartHost(state, false);
-	if (!host)
+	if (!StartHost(state))
 		return;
-	obs_module_load();
 	{
 		Scene scene(1, join_delay);
 		// A fast, small pattern: the wait for the next frame is at most a
@@ -203,12 +295,19 @@ void ConnectClickToFirstFrame(benchmark::State &state)
 		state.counters["beyond_join_delay_ms"] = n ? beyond_ms / n : 0;
 		state.counters["join_delay_ms"] = static_cast<double>(join_delay.count());
 	}
-	obs_module_unload();
 }
 
-BENCHMARK(GeneratorsOnly)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(EightSourcesBound)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(ConnectClickToFirstFrame)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(EightSourcesAgainstReference)
+	->UseManualTime()
+	->Unit(benchmark::kMillisecond)
+	->ComputeStatistics("min", MinOf)
+	->ComputeStatistics("max", MaxOf);
+BENCHMARK(ConnectClickToFirstFrame)
+	->Arg(100)
+	->UseManualTime()
+	->Unit(benchmark::kMillisecond)
+	->ComputeStatistics("min", MinOf)
+	->ComputeStatistics("max", MaxOf);
 
 } // namespace
 

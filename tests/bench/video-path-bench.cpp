@@ -1,36 +1,38 @@
-// The plug-in's video path into the real obs_source_output_video, beside a
-// plain memcpy of the same frame: libobs copies every async frame once, so
-// that copy is the floor. No link-time wrappers here: the functions measured
-// are libobs's own, with libobs's video thread running (OpenGL on the X
-// display).
+// The plug-in's video path into the real obs_source_output_video, against the
+// smallest async source fed the same frames: libobs copies every async frame
+// once, and that copy is what any source pays. The two sides take turns frame
+// by frame within each iteration, in an order drawn afresh for every pair, so
+// that drifts of the machine's load and caches, and the beat against
+// libobs's tick, fall on both alike. A control run puts a second reference
+// source in the plug-in's place: its ratio shows what the method itself
+// reads into two equal sides. No link-time wrappers: the functions measured
+// are libobs's own, with its video thread running (OpenGL on the X display)
+// and taking the frames.
 
 #include "nerla-livekit-internal.h"
 #include "bench-host.h"
+#include "reference-source.h"
 
 #include <util/platform.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <map>
-#include <memory>
+#include <cstdint>
+#include <random>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace {
 
-// Frames reach libobs at about 120 a second while its video thread ticks at
-// 30 and takes what arrived, as in OBS: libobs then reuses its frame cache.
-// Pushed as fast as possible with nothing consuming them, libobs would drop
-// and reallocate its whole cache every 30 frames instead, which measures
-// page faults rather than the video path.
+// A frame every 8 ms, so about 60 a second into each source, while libobs's
+// video thread ticks at 30 and takes what arrived, as in OBS: libobs then
+// reuses its frame cache. Pushed as fast as possible with nothing consuming
+// them, libobs would drop and reallocate its whole cache every 30 frames
+// instead, which measures page faults rather than the video path. Batches of
+// several frames per side did that too: a source left alone for a batch had
+// cache frames freed as unused and faulted in again.
 constexpr auto kPace = std::chrono::milliseconds(8);
-
-// Nanoseconds per frame of the baseline, by frame width, for the ratio.
-std::map<int64_t, double> memcpy_ns;
 
 std::vector<uint8_t> Pattern(size_t size)
 {
@@ -40,68 +42,95 @@ std::vector<uint8_t> Pattern(size_t size)
 	return data;
 }
 
-// Times body alone, once per iteration, with the pause between frames.
-template<typename Body>
-double TimePaced(benchmark::State &state, Body body)
+// Timestamps of the host clock, so that libobs's tick takes the frames in turn.
+int64_t NowUs()
 {
-	double total = 0;
-	for (auto _ : state) {
-		const auto start = std::chrono::steady_clock::now();
-		body();
-		const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-		state.SetIterationTime(seconds);
-		total += seconds;
-		std::this_thread::sleep_for(kPace);
-	}
-	return state.iterations() ? total * 1e9 / static_cast<double>(state.iterations()) : 0.0;
+	return static_cast<int64_t>(os_gettime_ns() / 1000);
 }
 
-// The floor: one copy of the frame into a buffer of its size, with the
-// same pacing as the frames into libobs (so equally cold caches).
-void Memcpy(benchmark::State &state)
-{
-	const size_t size = static_cast<size_t>(state.range(0) * state.range(1) * 4);
-	const std::vector<uint8_t> from = Pattern(size);
-	std::vector<uint8_t> to(size);
-	memcpy_ns[state.range(0)] = TimePaced(state, [&] {
-		std::memcpy(to.data(), from.data(), size);
-		benchmark::ClobberMemory();
-	});
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
-
-void ForwardVideo(benchmark::State &state)
+// Side 0 is the one measured (the plug-in, or in the control a second
+// reference source), side 1 the reference.
+void Interleaved(benchmark::State &state, bool control)
 {
 	const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
-	const auto host = StartHost(state, true);
-	if (!host)
+	if (!StartHost(state))
 		return;
-	obs_module_load();
-	obs_source_t *source = obs_source_create("nerla_livekit_source", "bench", nullptr, nullptr);
-	auto *instance = static_cast<nerla_livekit *>(obs_obj_get_data(source));
+	obs_source_t *measured = control ? obs_source_create(kReferenceSourceId, "control", nullptr, nullptr)
+					 : obs_source_create("nerla_livekit_source", "plugin", nullptr, nullptr);
+	obs_source_t *reference = obs_source_create(kReferenceSourceId, "reference", nullptr, nullptr);
+	auto *instance = control ? nullptr : static_cast<nerla_livekit *>(obs_obj_get_data(measured));
 	const livekit::VideoFrame frame(width, height, livekit::VideoBufferType::RGBA,
 					Pattern(static_cast<size_t>(width * height * 4)));
-	// Timestamps of the host clock, so that libobs's tick takes the frames in turn.
-	auto now_us = [] {
-		return static_cast<int64_t>(os_gettime_ns() / 1000);
+	auto feed = [&](int side) {
+		if (side == 1)
+			FeedReferenceVideo(reference, frame, NowUs());
+		else if (control)
+			FeedReferenceVideo(measured, frame, NowUs());
+		else
+			ForwardVideoFrame(instance, frame, NowUs());
 	};
-	for (int i = 0; i < 30; i++) { // past the first cache fill
-		ForwardVideoFrame(instance, frame, now_us());
+
+	for (int i = 0; i < 60; i++) { // past the first cache fill of both
+		feed(i % 2);
 		std::this_thread::sleep_for(kPace);
 	}
 
-	const double ns = TimePaced(state, [&] { ForwardVideoFrame(instance, frame, now_us()); });
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * width * height * 4));
-	if (memcpy_ns.count(width) && memcpy_ns[width] > 0)
-		state.counters["x_memcpy"] = ns / memcpy_ns[width];
+	std::mt19937 order(12345);
+	std::vector<double> seconds[2];
+	for (auto _ : state) {
+		const int first = static_cast<int>(order() & 1);
+		double iteration = 0;
+		for (int side : {first, 1 - first}) {
+			const auto start = std::chrono::steady_clock::now();
+			feed(side);
+			const double s =
+				std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+			seconds[side].push_back(s);
+			iteration += s;
+			std::this_thread::sleep_for(kPace);
+		}
+		state.SetIterationTime(iteration);
+	}
+	// Medians: a frame that meets a page fault or a preempted thread costs
+	// milliseconds, and a few of them would decide a mean.
+	const double measured_us = MedianOf(seconds[0]) * 1e6, reference_us = MedianOf(seconds[1]) * 1e6;
+	if (reference_us > 0) {
+		state.counters[control ? "control_us" : "plugin_us"] = measured_us;
+		state.counters["reference_us"] = reference_us;
+		state.counters["overhead_us"] = measured_us - reference_us;
+		state.counters["x_reference"] = measured_us / reference_us;
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(seconds[0].size() + seconds[1].size()) * width * height * 4);
 
-	obs_source_release(source);
+	obs_source_release(measured);
+	obs_source_release(reference);
 	WaitForDestroyQueue();
-	obs_module_unload();
 }
 
-BENCHMARK(Memcpy)->Args({1280, 720})->Args({1920, 1080})->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(ForwardVideo)->Args({1280, 720})->Args({1920, 1080})->UseManualTime()->Unit(benchmark::kMicrosecond);
+void PluginAgainstReference(benchmark::State &state)
+{
+	Interleaved(state, false);
+}
+
+void ControlAgainstReference(benchmark::State &state)
+{
+	Interleaved(state, true);
+}
+
+BENCHMARK(PluginAgainstReference)
+	->Args({1280, 720})
+	->Args({1920, 1080})
+	->UseManualTime()
+	->Unit(benchmark::kMicrosecond)
+	->ComputeStatistics("min", MinOf)
+	->ComputeStatistics("max", MaxOf);
+BENCHMARK(ControlAgainstReference)
+	->Args({1280, 720})
+	->Args({1920, 1080})
+	->UseManualTime()
+	->Unit(benchmark::kMicrosecond)
+	->ComputeStatistics("min", MinOf)
+	->ComputeStatistics("max", MaxOf);
 
 } // namespace
 
