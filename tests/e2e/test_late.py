@@ -2,7 +2,8 @@
 themselves when they join, with nobody touching anything, and the picture
 goes blank when they leave. The stand-in's room "Two Cameras" lets "Late
 Guest" join 40 s after OBS starts (time for a loaded machine to click
-Connect and read the dialog first) and leave 10 s later."""
+Connect and read the dialog first) and leave 30 s later (time to read the
+dialog again)."""
 
 import sys
 
@@ -68,8 +69,9 @@ def run(session, args, artefacts, texts):
     check_alive(session)
 
     log("the guest leaves: the picture goes blank")
-    mark = session.mark()
-    session.wait_log(r"^nerla-livekit: 'late' left the room, nothing shown$", 30, after=mark)
+    # Counted from the Connect: on a loaded machine the guest may have left
+    # while the dialog above was read.
+    session.wait_log(r"^nerla-livekit: 'late' left the room, nothing shown$", 45, after=mark)
     wait_for("the picture to go", lambda: is_blank(session, item), 15)
     shot = dialog.read("the guest offline again", lambda s: dialog.participant(s) == f"Late Guest {offline}", 15)
     dialog.keep(shot, "3-left")
