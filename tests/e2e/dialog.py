@@ -450,6 +450,26 @@ class PropertiesDialog:
             time.sleep(0.3)
         raise AssertionError(f"the dialog did not hold still for a click on {wanted!r}; it reads:\n{shot.text()}")
 
+    def click_connect(self, shot, tries=3, wait=8):
+        """Clicks Connect until the status line shows the click was taken.
+        Now and then a loaded machine's Qt drops a click on a dialog that
+        reads as ready; a person then clicks again, and so does this, but
+        only while the dialog still shows the same status and the button
+        still reads Connect (a second click during a join is ignored by the
+        module anyway)."""
+        key = "Nerla.Playout.Connect"
+        before = self.status(shot)
+        for attempt in range(tries):
+            self.click_button(shot, key)
+            try:
+                return self.read("the Connect click taken", lambda s: self.status(s) != before, wait)
+            except AssertionError:
+                shot = self.shoot()
+                if self.status(shot) != before or self.button(shot)[0] != self.texts[key]:
+                    return shot
+                log(f"the click on Connect changed nothing (try {attempt + 1}); clicking again")
+        raise AssertionError(f"{tries} clicks on Connect changed nothing; the dialog reads:\n{shot.text()}")
+
     def click_refresh(self, shot, timeout=10):
         """Points at the button under the list, waits for its tooltip to name
         it, then clicks it."""

@@ -27,7 +27,7 @@ def picture(session, size):
 
 def connect(dialog, texts, participant):
     shot = dialog.read("the Connect button", lambda s: dialog.button(s)[0] == texts["Nerla.Playout.Connect"])
-    dialog.click_button(shot, "Nerla.Playout.Connect")
+    dialog.click_connect(shot)
     connected = f"{texts['Nerla.Playout.Connected']} Two Cameras"
     return dialog.read(f"connected with {participant!r} in the list",
                        lambda s: dialog.status(s) == connected and dialog.participant(s) == participant, 30)
