@@ -565,3 +565,15 @@ class PropertiesDialog:
             questions.append(shot)
         raise AssertionError(f"the dialog is still open {timeout:.0f} s after its close "
                              f"({len(questions)} question(s) answered {answer!r})")
+
+
+def finish_after_dialogs(session):
+    """Quits OBS and stops the session; returns the test's exit code. OBS's
+    exit is reported, not judged: OBS 29 itself now and then crashes at exit
+    after its dialogs (a posted Qt event for a deleted widget); test_road
+    judges a dialog-free exit."""
+    code, by_itself = session.stop_obs(timeout=60)
+    log(f"OBS quit by itself: {by_itself}, exit code {code}")
+    session.stop()
+    log("passed")
+    return 0

@@ -7,7 +7,7 @@ import sys
 import time
 
 import harness
-from dialog import PropertiesDialog, normalise
+from dialog import PropertiesDialog, normalise, finish_after_dialogs
 from harness import log, wait_for
 from test_road import SOURCE, check_test_pattern, is_blank, run_in_session
 
@@ -152,14 +152,7 @@ def run(session, args, artefacts, texts, busy_state=False):
     assert settings.get("source_identity") == chosen, settings
     assert settings.get("meeting_link") == link, settings
 
-    code, by_itself = session.stop_obs(timeout=60)
-    # Reported, not judged: OBS 29 itself now and then crashes at exit after
-    # its dialogs (a posted Qt event for a deleted widget); test_road judges
-    # a dialog-free exit.
-    log(f"OBS quit by itself: {by_itself}, exit code {code}")
-    session.stop()
-    log("passed")
-    return 0
+    return finish_after_dialogs(session)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ dialog again)."""
 import sys
 
 import harness
-from dialog import PropertiesDialog
+from dialog import PropertiesDialog, finish_after_dialogs
 from harness import log, wait_for
 from test_clicks import check_alive
 from test_road import SOURCE, check_test_pattern, is_blank, run_in_session
@@ -79,14 +79,7 @@ def run(session, args, artefacts, texts):
 
     questions = dialog.close("Save", "question")
     assert not questions, f"OBS asked about unsaved changes though the user changed nothing: {questions[0].text()!r}"
-    code, by_itself = session.stop_obs(timeout=60)
-    # Reported, not judged: OBS 29 itself now and then crashes at exit after
-    # its dialogs (a posted Qt event for a deleted widget); test_road judges
-    # a dialog-free exit.
-    log(f"OBS quit by itself: {by_itself}, exit code {code}")
-    session.stop()
-    log("passed")
-    return 0
+    return finish_after_dialogs(session)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ sentence into a link to an outside site. The link is never clicked here."""
 import sys
 
 import harness
-from dialog import PropertiesDialog
+from dialog import PropertiesDialog, finish_after_dialogs
 from harness import log
 from test_road import SOURCE, run_in_session
 
@@ -46,11 +46,7 @@ def run(session, args, artefacts, texts):
 
     questions = dialog.close("Save")
     assert not questions, "OBS asked about unsaved changes though the user changed nothing"
-    code, by_itself = session.stop_obs(timeout=60)
-    log(f"OBS quit by itself: {by_itself}, exit code {code}")
-    session.stop()
-    log("passed")
-    return 0
+    return finish_after_dialogs(session)
 
 
 if __name__ == "__main__":

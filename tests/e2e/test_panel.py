@@ -8,7 +8,7 @@ import re
 import sys
 
 import harness
-from dialog import PropertiesDialog
+from dialog import PropertiesDialog, finish_after_dialogs
 from harness import log, wait_for
 from test_road import SOURCE, check_test_pattern, list_items, run_in_session
 
@@ -118,14 +118,7 @@ def run(session, args, artefacts, texts):
     assert len(dialog.close("Save", "question-save")) == 1, "OBS did not ask once about the changed settings"
     settings = client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"]
     assert settings.get("password") == "guess", settings
-    # OBS 29 itself now and then crashes in Qt's event handling at exit after
-    # these dialogs (a posted event for a deleted widget), so the exit is
-    # reported here, not judged; the road test judges a dialog-free exit.
-    code, by_itself = session.stop_obs(timeout=60)
-    log(f"OBS quit by itself: {by_itself}, exit code {code}")
-    session.stop()
-    log("passed")
-    return 0
+    return finish_after_dialogs(session)
 
 
 if __name__ == "__main__":
