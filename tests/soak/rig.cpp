@@ -45,9 +45,9 @@ ProcSample SampleProcess()
 nlohmann::json Publisher(const std::string &identity, int width, int height, int fps, bool flash)
 {
 	return {{"identity", identity}, {"name", "Guest " + identity},
-		{"room", kSoakRoom},     {"video", true},
-		{"audio", true},         {"width", width},
-		{"height", height},      {"fps", fps},
+		{"room", kSoakRoom},    {"video", true},
+		{"audio", true},        {"width", width},
+		{"height", height},     {"fps", fps},
 		{"flash", flash}};
 }
 

@@ -109,8 +109,7 @@ struct Host {
 		// Fills the canvas whatever the guest's size.
 		obs_sceneitem_set_bounds_type(item, OBS_BOUNDS_SCALE_INNER);
 		vec2 bounds;
-		vec2_set(&bounds, static_cast<float>(CanvasWidth()),
-			 static_cast<float>(CanvasHeight()));
+		vec2_set(&bounds, static_cast<float>(CanvasWidth()), static_cast<float>(CanvasHeight()));
 		obs_sceneitem_set_bounds(item, &bounds);
 	}
 	static uint32_t CanvasWidth()
@@ -190,7 +189,8 @@ int Cycles(Host &host, Rig &rig, int n, bool fresh)
 		const auto at_frame = Clock::now();
 		if (!connected || !framed) {
 			failures++;
-			std::printf("cycle %d: %s\n", i, connected ? "no frame within 15 s" : "not connected within 30 s");
+			std::printf("cycle %d: %s\n", i,
+				    connected ? "no frame within 15 s" : "not connected within 30 s");
 		} else {
 			to_connected.push_back(Ms(at_connected - start));
 			to_frame.push_back(Ms(at_frame - start));
@@ -302,7 +302,10 @@ int Cpu(Host &host, Rig &rig, int phase_s, int rounds)
 		int connected;
 		bool bound;
 	};
-	const Phase forward[] = {{"unbound1", 1, false}, {"bound1", 1, true}, {"unbound4", 4, false}, {"bound4", 4, true}};
+	const Phase forward[] = {{"unbound1", 1, false},
+				 {"bound1", 1, true},
+				 {"unbound4", 4, false},
+				 {"bound4", 4, true}};
 	std::map<std::string, std::vector<double>> cpu;
 	for (int r = 0; r < rounds; r++) {
 		for (int i = 0; i < 4; i++) {
@@ -327,10 +330,11 @@ int Cpu(Host &host, Rig &rig, int phase_s, int rounds)
 				frames += rt.video;
 			const double share = (b.cpu_s - a.cpu_s) / wall;
 			cpu[phase.name].push_back(share);
-			std::printf("round %d %-8s cpu_s_per_s=%.3f rate_lines_per_s=%.2f video_per_s_total=%.1f rss_kb=%ld "
-				    "threads=%d\n",
-				    r, phase.name, share, static_cast<double>(rates.size()) / wall, frames / wall,
-				    b.rss_kb, b.threads);
+			std::printf(
+				"round %d %-8s cpu_s_per_s=%.3f rate_lines_per_s=%.2f video_per_s_total=%.1f rss_kb=%ld "
+				"threads=%d\n",
+				r, phase.name, share, static_cast<double>(rates.size()) / wall, frames / wall, b.rss_kb,
+				b.threads);
 			std::fflush(stdout);
 		}
 	}
@@ -451,7 +455,8 @@ int AvSync(Host &host, Rig &rig, int total_s)
 
 int Usage()
 {
-	std::fprintf(stderr, "usage: nerla-soak cycles N | click N | bound SECONDS | cpu SECONDS ROUNDS | avsync SECONDS\n");
+	std::fprintf(stderr,
+		     "usage: nerla-soak cycles N | click N | bound SECONDS | cpu SECONDS ROUNDS | avsync SECONDS\n");
 	return 2;
 }
 
