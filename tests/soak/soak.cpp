@@ -2,10 +2,10 @@
 // libobs host that loads it as OBS does, against a real LiveKit server (run
 // it inside tests/livekit/netns-run, under an X display):
 //
-//   nerla-soak cycles N            N Connect/Disconnect presses of one source
+//   nerla-soak cycles N [PAUSE_MS] N Connect/Disconnect presses of one source
 //                                  bound to a 720p30 guest: click to connected
 //                                  and to the first frame, RSS and threads
-//   nerla-soak click N             the same with a new source for each press
+//   nerla-soak click N [PAUSE_MS]  the same with a new source for each press
 //   nerla-soak bound SECONDS       one source bound to a 720p30 guest: RSS,
 //                                  threads and the module's frame-rate lines
 //   nerla-soak cpu SECONDS ROUNDS  CPU of the process with 1 and 4 sources
@@ -155,7 +155,7 @@ bool Disconnect(obs_source_t *source)
 
 // With fresh, each cycle has a source of its own, made before the click and
 // released after the leave.
-int Cycles(Host &host, Rig &rig, int n, bool fresh)
+int Cycles(Host &host, Rig &rig, int n, bool fresh, int pause_ms)
 {
 	Sources sources;
 	obs_source_t *source = nullptr;
@@ -208,7 +208,7 @@ int Cycles(Host &host, Rig &rig, int n, bool fresh)
 				TakeFrame(source);
 				return false;
 			},
-			milliseconds(150));
+			milliseconds(150 + pause_ms));
 		const ProcSample s = SampleProcess();
 		trend.Add(s);
 		std::printf("cycle %d connected_ms=%.1f first_frame_ms=%.1f rss_kb=%ld threads=%d\n", i,
@@ -503,7 +503,7 @@ int main(int argc, char **argv)
 			return 1;
 		}
 		if (mode == "cycles" || mode == "click")
-			status = Cycles(host, rig, a, mode == "click");
+			status = Cycles(host, rig, a, mode == "click", argc > 3 ? b : 0);
 		else if (mode == "bound")
 			status = Bound(host, rig, a);
 		else if (mode == "cpu")
