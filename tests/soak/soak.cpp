@@ -71,11 +71,14 @@ struct Trend {
 
 // Takes the frame libobs's tick picked for the source, if any; the frame is
 // then not drawn, which only the click figure's source can spare.
-bool TakeFrame(obs_source_t *source)
+// stamp_ahead_ms: how far the frame's timestamp is ahead of libobs's clock.
+bool TakeFrame(obs_source_t *source, double *stamp_ahead_ms = nullptr)
 {
 	obs_source_frame *frame = obs_source_get_frame(source);
 	if (!frame)
 		return false;
+	if (stamp_ahead_ms)
+		*stamp_ahead_ms = (static_cast<double>(frame->timestamp) - static_cast<double>(os_gettime_ns())) / 1e6;
 	obs_source_release_frame(source, frame);
 	return true;
 }
@@ -181,11 +184,13 @@ int Cycles(Host &host, Rig &rig, int n, bool fresh, int pause_ms)
 			std::printf("cycle %d: the connect button stayed disabled\n", i);
 			return 1;
 		}
+		const size_t log_from = host.obs.Lines().size();
 		const auto start = Clock::now();
 		PressButton(source, "connect");
 		const bool connected = WaitWithUi([&] { return IsConnected(source); }, seconds(30));
 		const auto at_connected = Clock::now();
-		const bool framed = connected && WaitWithUi([&] { return TakeFrame(source); }, seconds(15));
+		double ahead_ms = 0;
+		const bool framed = connected && WaitWithUi([&] { return TakeFrame(source, &ahead_ms); }, seconds(15));
 		const auto at_frame = Clock::now();
 		if (!connected || !framed) {
 			failures++;
@@ -211,8 +216,13 @@ int Cycles(Host &host, Rig &rig, int n, bool fresh, int pause_ms)
 			milliseconds(150 + pause_ms));
 		const ProcSample s = SampleProcess();
 		trend.Add(s);
-		std::printf("cycle %d connected_ms=%.1f first_frame_ms=%.1f rss_kb=%ld threads=%d\n", i,
-			    Ms(at_connected - start), Ms(at_frame - start), s.rss_kb, s.threads);
+		size_t binds = 0;
+		const auto lines = host.obs.Lines();
+		for (size_t k = log_from; k < lines.size(); k++)
+			binds += lines[k].find("nerla-livekit: bound '") != std::string::npos;
+		std::printf("cycle %d connected_ms=%.1f first_frame_ms=%.1f stamp_ahead_ms=%.1f binds=%zu rss_kb=%ld "
+			    "threads=%d\n",
+			    i, Ms(at_connected - start), Ms(at_frame - start), ahead_ms, binds, s.rss_kb, s.threads);
 		std::fflush(stdout);
 	}
 	trend.Print("cycles");
