@@ -19,6 +19,7 @@ join or a binding did not happen.
 import argparse
 import json
 import os
+import re
 import statistics
 import sys
 import time
@@ -40,6 +41,24 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     # Fields 14 and 15 of the file (utime, stime); fields[0] is field 3.
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+REPEATED = re.compile(r"Last log entry repeated for (\d+) more lines")
+
+
+def rate_lines(session, after):
+    """The module's frame-rate lines among OBS's log lines[after:]; OBS folds
+    runs of lines into "Last log entry repeated for N more lines"."""
+    count, previous_rate = 0, False
+    for line in session.log_text().splitlines()[after:]:
+        if "nerla-livekit: " in line and " video/s " in line:
+            count, previous_rate = count + 1, True
+            continue
+        m = REPEATED.search(line)
+        if m and previous_rate:
+            count += int(m.group(1))
+        previous_rate = False
+    return count
 
 
 def main(argv):
@@ -110,13 +129,12 @@ def main(argv):
             for name, count, bound in order:
                 arrange(count, bound)
                 time.sleep(3)
-                mark = session.mark()
+                mark = len(session.log_text().splitlines())
                 before, start = cpu_seconds(pid), time.monotonic()
                 time.sleep(args.phase)
                 share = (cpu_seconds(pid) - before) / (time.monotonic() - start)
-                rates = [line for line in session.module_lines()[mark:] if " video/s " in line]
                 expected = count if bound else 0
-                lines_per_s = len(rates) / args.phase
+                lines_per_s = rate_lines(session, mark) / args.phase
                 results[name].append(share)
                 print(f"round {r} {name:8} obs_cpu_s_per_s={share:.3f} rate_lines_per_s={lines_per_s:.2f}",
                       flush=True)
