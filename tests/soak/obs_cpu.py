@@ -19,7 +19,6 @@ join or a binding did not happen.
 import argparse
 import json
 import os
-import re
 import statistics
 import sys
 import time
@@ -43,22 +42,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-REPEATED = re.compile(r"Last log entry repeated for (\d+) more lines")
-
-
-def rate_lines(session, after):
-    """The module's frame-rate lines among OBS's log lines[after:]; OBS folds
-    runs of lines into "Last log entry repeated for N more lines"."""
-    count, previous_rate = 0, False
-    for line in session.log_text().splitlines()[after:]:
-        if "nerla-livekit: " in line and " video/s " in line:
-            count, previous_rate = count + 1, True
-            continue
-        m = REPEATED.search(line)
-        if m and previous_rate:
-            count += int(m.group(1))
-        previous_rate = False
-    return count
+def showing(session, name):
+    """Whether the source shows a picture: the mean level of a small
+    screenshot (the guests' colour bars) against nothing (an unbound source
+    has no size, or shows nothing)."""
+    try:
+        width, height, rows = session.screenshot_source(name, width=32)
+    except Exception:  # obs-websocket refuses a source without a size
+        return False
+    values = [r + g + b for row in rows for r, g, b, a in row if a]
+    return bool(values) and sum(values) / len(values) > 60
 
 
 def main(argv):
@@ -129,17 +122,15 @@ def main(argv):
             for name, count, bound in order:
                 arrange(count, bound)
                 time.sleep(3)
-                mark = len(session.log_text().splitlines())
                 before, start = cpu_seconds(pid), time.monotonic()
                 time.sleep(args.phase)
                 share = (cpu_seconds(pid) - before) / (time.monotonic() - start)
+                shown = sum(showing(session, n) for n in names)
                 expected = count if bound else 0
-                lines_per_s = rate_lines(session, mark) / args.phase
                 results[name].append(share)
-                print(f"round {r} {name:8} obs_cpu_s_per_s={share:.3f} rate_lines_per_s={lines_per_s:.2f}",
-                      flush=True)
-                if abs(lines_per_s - expected) > 0.5:
-                    print(f"  expected {expected} sources delivering, saw {lines_per_s:.2f} rate lines a second")
+                print(f"round {r} {name:8} obs_cpu_s_per_s={share:.3f} sources_showing={shown}", flush=True)
+                if shown != expected:
+                    print(f"  expected {expected} sources showing a picture, saw {shown}")
                     return 1
         for name, _, _ in PHASES:
             v = results[name]
