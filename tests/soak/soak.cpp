@@ -5,7 +5,9 @@
 //   nerla-soak cycles N [PAUSE_MS] N Connect/Disconnect presses of one source
 //                                  bound to a 720p30 guest: click to connected
 //                                  and to the first frame, RSS and threads
-//   nerla-soak click N [PAUSE_MS]  the same with a new source for each press
+//   nerla-soak click N [PAUSE_MS]  click to first frame, a new source for
+//                                  each press, in no scene
+//   nerla-soak reclick N [PAUSE_MS] the same with one source
 //   nerla-soak bound SECONDS       one source bound to a 720p30 guest: RSS,
 //                                  threads and the module's frame-rate lines
 //   nerla-soak cpu SECONDS ROUNDS  CPU of the process with 1 and 4 sources
@@ -157,15 +159,18 @@ bool Disconnect(obs_source_t *source)
 }
 
 // With fresh, each cycle has a source of its own, made before the click and
-// released after the leave.
-int Cycles(Host &host, Rig &rig, int n, bool fresh, int pause_ms)
+// released after the leave. Without shown the source is in no scene, so that
+// the first frame libobs picks on its tick is taken here and not by the
+// renderer, which would otherwise win most races for it.
+int Cycles(Host &host, Rig &rig, int n, bool fresh, bool shown, int pause_ms)
 {
 	Sources sources;
 	obs_source_t *source = nullptr;
 	auto make = [&] {
 		source = MakeSource("Soak cycles " + std::to_string(sources.list.size()), rig.Link(), "p0");
 		sources.list.push_back(source);
-		host.Show(source);
+		if (shown)
+			host.Show(source);
 	};
 	make();
 	Trend trend;
@@ -465,8 +470,9 @@ int AvSync(Host &host, Rig &rig, int total_s)
 
 int Usage()
 {
-	std::fprintf(stderr,
-		     "usage: nerla-soak cycles N | click N | bound SECONDS | cpu SECONDS ROUNDS | avsync SECONDS\n");
+	std::fprintf(
+		stderr,
+		"usage: nerla-soak cycles N | click N | reclick N | bound SECONDS | cpu SECONDS ROUNDS | avsync SECONDS\n");
 	return 2;
 }
 
@@ -487,7 +493,7 @@ int main(int argc, char **argv)
 		unsetenv(name);
 
 	std::vector<nlohmann::json> publishers;
-	if (mode == "cycles" || mode == "click" || mode == "bound")
+	if (mode == "cycles" || mode == "click" || mode == "reclick" || mode == "bound")
 		publishers.push_back(Publisher("p0", 1280, 720, 30));
 	else if (mode == "cpu")
 		for (int k = 0; k < 4; k++)
@@ -512,8 +518,8 @@ int main(int argc, char **argv)
 				std::fprintf(stderr, "%s\n", line.c_str());
 			return 1;
 		}
-		if (mode == "cycles" || mode == "click")
-			status = Cycles(host, rig, a, mode == "click", argc > 3 ? b : 0);
+		if (mode == "cycles" || mode == "click" || mode == "reclick")
+			status = Cycles(host, rig, a, mode == "click", mode == "cycles", argc > 3 ? b : 0);
 		else if (mode == "bound")
 			status = Bound(host, rig, a);
 		else if (mode == "cpu")
