@@ -74,6 +74,9 @@ def wait_for(what, predicate, timeout, interval=0.2):
         time.sleep(interval)
 
 
+# PropertiesWindow: the size OBS keeps from a user's last resize of the
+# properties dialog; at OBS's default height the Nerla form's last row (the
+# "↻" button) is scrolled out of sight.
 GLOBAL_INI = """[General]
 FirstRun=true
 LastVersion=486539266
@@ -95,6 +98,10 @@ ConfigOnNewProfile=false
 WarnBeforeStartingStream=false
 SysTrayEnabled=false
 ShowTransitions=true
+
+[PropertiesWindow]
+cx=720
+cy=860
 
 [OBSWebSocket]
 FirstLoad=false
@@ -387,9 +394,10 @@ class Session:
         return decode_png(png)
 
     def save_x_screenshot(self, path):
-        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display],
-                             capture_output=True, timeout=30, check=True).stdout
-        subprocess.run(["convert", "xwd:-", path], input=xwd, timeout=60, check=True)
+        # import reads the screen with one XGetImage; xwd's per-visual
+        # assembly leaves dialogs black (see dialog.py).
+        subprocess.run(["import", "-display", self.display, "-window", "root", path],
+                       capture_output=True, timeout=60, check=True)
         log(f"saved {path}")
 
     def dump_failure(self, artefacts, name):

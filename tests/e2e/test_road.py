@@ -141,9 +141,10 @@ def run(session, args, artefacts, texts):
     bound = session.wait_log(r"^nerla-livekit: bound '(.*)' \(video '(.*)', audio '(.*)'\)$", 30, after=mark)
     assert bound.groups() == ("presenter", "camera", "microphone"), bound.group(0)
     session.wait_log(r"^nerla-livekit: showing 'Presenter'$", 10, after=mark)
-    # The module stores its choice through a task on OBS's UI thread.
-    wait_for("the choice stored in the settings", lambda: client.call(
-        "GetInputSettings", {"inputName": SOURCE})["inputSettings"].get("source_identity") == "presenter", 15)
+    # The module's own pick is no value of the user's (it is kept as the
+    # setting's default, which obs-websocket does not list).
+    assert client.call("GetInputSettings", {"inputName": SOURCE})["inputSettings"].get(
+        "source_identity", "") == "", "the module's pick was stored as the user's choice"
 
     log("the list holds the service's sources, the absent one marked offline")
     offline = texts["Nerla.Playout.Offline"]
@@ -189,11 +190,11 @@ def run(session, args, artefacts, texts):
     assert refreshed.group(1) == "3", refreshed.group(0)
     assert list_items(client) == items, list_items(client)
 
-    log("disconnect: the room is left, the list empties, the picture goes")
+    log("disconnect: the room is left, the list keeps only the choice, the picture goes")
     mark = session.mark()
     client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "disconnect"})
     session.wait_log(r"^nerla-livekit: left the room$", 20, after=mark)
-    assert list_items(client) == [("", "")], list_items(client)
+    assert list_items(client) == [("", ""), (f"presenter {offline}", "presenter")], list_items(client)
     wait_for("the picture to go", lambda: is_blank(session, item), 15)
     try:
         client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "disconnect"})
@@ -272,11 +273,10 @@ def run(session, args, artefacts, texts):
     client.call("SetInputSettings", {"inputName": growing, "inputSettings": {"source_identity": "latecomer"}})
     session.wait_log(r"^nerla-livekit: bound 'latecomer' \(video 'camera', audio ''\)$", 20, after=mark)
 
-    log("connect again: the saved choice is bound when OBS next applies the settings")
+    log("connect again: the saved choice is bound at Connect")
     mark = session.mark()
     client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "connect"})
     session.wait_log(r"^nerla-livekit: joined room 'Studio Call'$", 30, after=mark)
-    client.call("SetInputSettings", {"inputName": SOURCE, "inputSettings": {}})
     session.wait_log(r"^nerla-livekit: bound 'presenter' \(video 'camera', audio 'microphone'\)$", 20, after=mark)
     assert not any(line.startswith("nerla-livekit: showing") for line in session.module_lines()[mark:])
     wait_for("the pattern to return", lambda: not is_blank(session, item), 15)

@@ -1,0 +1,541 @@
+"""The source's properties dialog as a person meets it: its X window, screen
+shots of it, the words on it (OCR with tesseract), and mouse clicks.
+
+Shots are taken with ImageMagick's `import`, which reads the window's pixels
+with one XGetImage. `xwd` is no good here: with windows of several visuals on
+the screen (Qt's windows use a GLX visual, OBS's preview an EGL window of the
+default visual) it assembles the picture per visual and leaves the dialog's
+form black, although the server holds it painted.
+
+Widgets are found by what they show: the form's labels and button texts are
+read by OCR; a field is the box of non-background colour to the right of its
+label, and the "↻" button (a glyph OCR does not read) the box under the
+participant list, confirmed by its tooltip.
+"""
+
+import ctypes
+import os
+import re
+import shutil
+import subprocess
+import time
+
+from harness import log
+
+# Thresholds on the negated brightness, in percent: each pass keeps text
+# brighter than 100 - t. 45: bright text on the dark ground; 62: also the
+# grey text of disabled widgets; 12: white text on the blue of a highlighted
+# list row.
+FORM_THRESHOLDS = (45, 62)
+LIST_THRESHOLDS = (45, 12)
+OCR_SCALE = 3
+
+
+def _run(argv, display, **kwargs):
+    return subprocess.run(argv, env=dict(os.environ, DISPLAY=display), capture_output=True, text=True,
+                          timeout=kwargs.pop("timeout", 30), **kwargs)
+
+
+def xdotool(display, *args, check=True):
+    result = _run(["xdotool", *map(str, args)], display)
+    if check and result.returncode != 0:
+        raise RuntimeError(f"xdotool {' '.join(map(str, args))} failed: {result.stderr.strip()}")
+    return result.stdout
+
+
+def root_window(display):
+    out = _run(["xwininfo", "-root"], display).stdout
+    return int(re.search(r"Window id: (0x[0-9a-f]+)", out).group(1), 16)
+
+
+def visible_windows(display):
+    """Top-level windows that are mapped: {id: name}. (xdotool's depth 1
+    also holds the root, which is left out.)"""
+    ids = xdotool(display, "search", "--maxdepth", "1", "--onlyvisible", "--name", "", check=False).split()
+    root = root_window(display)
+    names = {}
+    for wid in ids:
+        if int(wid) == root:
+            continue
+        names[int(wid)] = xdotool(display, "getwindowname", wid, check=False).strip()
+    return names
+
+
+def window_geometry(display, wid):
+    """(x, y, width, height) of a top-level window on the screen."""
+    out = xdotool(display, "getwindowgeometry", "--shell", wid)
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def find_window(display, title):
+    """The id of the mapped top-level window with exactly this title, or None."""
+    for wid, name in visible_windows(display).items():
+        if name == title:
+            return wid
+    return None
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(display, wid):
+    """What a window manager's close button does: WM_DELETE_WINDOW to the
+    window (the tests run without a window manager)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(_Event)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        raise RuntimeError(f"cannot open display {display}")
+    try:
+        event = _Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = wid
+        event.xclient.message_type = x11.XInternAtom(connection, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+        if not x11.XSendEvent(connection, wid, 0, 0, ctypes.byref(event)):
+            raise RuntimeError("XSendEvent failed")
+        x11.XFlush(connection)
+    finally:
+        x11.XCloseDisplay(connection)
+
+
+# -- what a shot shows ----------------------------------------------------------
+
+
+class Word:
+    def __init__(self, text, left, top, width, height, conf):
+        self.text, self.left, self.top, self.width, self.height, self.conf = text, left, top, width, height, conf
+
+    @property
+    def right(self):
+        return self.left + self.width
+
+    @property
+    def bottom(self):
+        return self.top + self.height
+
+    @property
+    def centre(self):
+        return self.left + self.width // 2, self.top + self.height // 2
+
+    def overlaps(self, other):
+        return (self.left < other.right and other.left < self.right and self.top < other.bottom
+                and other.top < self.bottom)
+
+    def __repr__(self):
+        return f"{self.text!r}@{self.left},{self.top}"
+
+
+def normalise(text):
+    """OCR reads "…" as "..." or drops it; compare without either."""
+    return re.sub(r"(\.\.\.|…)$", "", text.strip())
+
+
+def is_edge(text):
+    """A field's border read as a dash or bar: one or two marks, no letter."""
+    return re.fullmatch(r"[^\w<>&＜＞＆]{1,2}", text) is not None
+
+
+def ocr_words(png, thresholds):
+    """The words tesseract reads in a shot of OBS's dark theme, one pass per
+    threshold (text black on white); of overlapping readings the surer one
+    stays. Boxes are in the shot's pixels."""
+    words = []
+    base = os.path.splitext(png)[0]
+    for threshold in thresholds:
+        prepared = f"{base}-ocr{threshold}.png"
+        subprocess.run(["convert", png, "-colorspace", "HSB", "-channel", "B", "-separate", "+channel",
+                        "-resize", f"{OCR_SCALE * 100}%", "-negate", "-threshold", f"{threshold}%", prepared],
+                       check=True, timeout=60)
+        tsv = subprocess.run(["tesseract", prepared, "-", "--psm", "11", "tsv"], capture_output=True, text=True,
+                             timeout=60, check=True).stdout
+        os.remove(prepared)
+        for line in tsv.splitlines()[1:]:
+            cells = line.split("\t")
+            if len(cells) < 12 or not cells[11].strip():
+                continue
+            conf = float(cells[10])
+            if conf < 40:
+                continue
+            left, top, width, height = (int(v) // OCR_SCALE for v in cells[6:10])
+            word = Word(cells[11].strip(), left, top, width, height, conf)
+            rival = next((w for w in words if w.overlaps(word)), None)
+            if rival is None:
+                words.append(word)
+            elif conf > rival.conf:
+                words[words.index(rival)] = word
+    return sorted(words, key=lambda w: (w.top, w.left))
+
+
+class Shot:
+    """One screen shot of a window with the words read on it."""
+
+    def __init__(self, path, origin, thresholds=FORM_THRESHOLDS):
+        self.path = path
+        self.origin = origin  # the window's place on the screen
+        self.words = ocr_words(path, thresholds)
+        size = subprocess.run(["identify", "-format", "%w %h", path], capture_output=True, text=True,
+                              check=True, timeout=30).stdout.split()
+        self.width, self.height = int(size[0]), int(size[1])
+        self._pixels = None
+
+    def lines(self):
+        """The words grouped into lines, top to bottom, each left to right."""
+        lines = []
+        for word in sorted(self.words, key=lambda w: w.centre[1]):
+            if lines and abs(word.centre[1] - lines[-1][0].centre[1]) <= max(3, lines[-1][0].height // 2):
+                lines[-1].append(word)
+            else:
+                lines.append([word])
+        return [sorted(line, key=lambda w: w.left) for line in lines]
+
+    def text(self):
+        """All that was read, line by line, for failure messages."""
+        return "\n".join(" ".join(w.text for w in line) for line in self.lines())
+
+    def find(self, phrase, below=0):
+        """The words of phrase, one after another on one line (first such
+        place at or below y=below), as one box; None when not read."""
+        wanted = phrase.split()
+        for index, first in enumerate(self.words):
+            if first.top < below or normalise(first.text) != normalise(wanted[0]):
+                continue
+            found = [first]
+            for part in wanted[1:]:
+                last = found[-1]
+                following = [w for w in self.words if abs(w.centre[1] - last.centre[1]) <= last.height
+                             and 0 <= w.left - last.right <= 3 * last.height]
+                following.sort(key=lambda w: w.left)
+                if not following or normalise(following[0].text) != normalise(part):
+                    break
+                found.append(following[0])
+            if len(found) == len(wanted):
+                return Word(phrase, found[0].left, min(w.top for w in found), found[-1].right - found[0].left,
+                            max(w.bottom for w in found) - min(w.top for w in found), min(w.conf for w in found))
+        return None
+
+    def right_of(self, label, limit=None):
+        """The words on label's line to its right (up to x=limit), joined."""
+        middle = label.centre[1]
+        row = [w for w in self.words if w.left > label.right and abs(w.centre[1] - middle) <= max(6, label.height)
+               and (limit is None or w.right <= limit) and not is_edge(w.text)]
+        return " ".join(w.text for w in sorted(row, key=lambda w: w.left))
+
+    # -- pixels --
+
+    def pixel(self, x, y):
+        if self._pixels is None:
+            self._pixels = subprocess.run(["convert", self.path, "-depth", "8", "rgb:-"], capture_output=True,
+                                          check=True, timeout=30).stdout
+        at = (y * self.width + x) * 3
+        return tuple(self._pixels[at:at + 3])
+
+    def box_at(self, x, y, background, tolerance=2):
+        """The extent of the widget under (x, y): the run of pixels that are
+        not the background colour, along the row and along the column."""
+
+        def is_background(px, py):
+            return all(abs(a - b) <= tolerance for a, b in zip(self.pixel(px, py), background))
+
+        left = x
+        while left > 0 and not is_background(left - 1, y):
+            left -= 1
+        right = x
+        while right < self.width - 1 and not is_background(right + 1, y):
+            right += 1
+        top = y
+        while top > 0 and not is_background(x, top - 1):
+            top -= 1
+        bottom = y
+        while bottom < self.height - 1 and not is_background(x, bottom + 1):
+            bottom += 1
+        return Word("", left, top, right - left + 1, bottom - top + 1, 100)
+
+
+# -- the properties dialog -------------------------------------------------------
+
+
+class PropertiesDialog:
+    """The Nerla source's properties dialog in one OBS session. texts: the
+    module's locale texts (labels and sentences as the dialog shows them)."""
+
+    BUTTON_KEYS = ("Nerla.Playout.Connect", "Nerla.Playout.Connecting", "Nerla.Playout.Disconnect",
+                   "Nerla.Playout.Disconnecting")
+
+    def __init__(self, session, source, texts, artefacts, prefix):
+        self.session = session
+        self.display = session.display
+        self.title = f"Properties for '{source}'"
+        self.texts = texts
+        self.artefacts = artefacts
+        self.prefix = prefix
+        self.shots_dir = os.path.join(session.root, "shots")
+        os.makedirs(self.shots_dir, exist_ok=True)
+        self.count = 0
+        self.wid = None
+        self.last = None
+
+    # -- window --
+
+    def wait_open(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.wid = find_window(self.display, self.title)
+            if self.wid:
+                return self.wid
+            time.sleep(0.3)
+        raise AssertionError(f"no window {self.title!r}; windows: {sorted(visible_windows(self.display).values())}")
+
+    def is_open(self):
+        return find_window(self.display, self.title) is not None
+
+    def shoot(self, wid=None, name=None, thresholds=FORM_THRESHOLDS):
+        """A shot of the dialog (or of window wid), read; kept as
+        artefacts/<prefix>-<name>.png when named."""
+        wid = wid or self.wid
+        self.count += 1
+        path = os.path.join(self.shots_dir, f"{self.count:03d}.png")
+        subprocess.run(["import", "-display", self.display, "-window", str(wid), path], check=True, timeout=60,
+                       capture_output=True)
+        shot = Shot(path, window_geometry(self.display, wid)[:2], thresholds)
+        if wid == self.wid:
+            self.last = shot
+        if name:
+            self.keep(shot, name)
+        return shot
+
+    def keep(self, shot, name):
+        target = os.path.join(self.artefacts, f"{self.prefix}-{name}.png")
+        shutil.copyfile(shot.path, target)
+        log(f"kept {os.path.basename(target)}")
+
+    def read(self, what, predicate, timeout=20, interval=0.3):
+        """Shoots the dialog until predicate(shot) holds; returns the shot.
+        On time-out the last shot is kept and what OCR read is in the error."""
+        start = time.monotonic()
+        deadline = start + timeout
+        seen = []
+        while True:
+            shot = self.shoot()
+            if self._holds(predicate, shot):
+                if time.monotonic() - start > 5:
+                    log(f"the dialog took {time.monotonic() - start:.0f} s to show {what}; read before: {seen}")
+                return shot
+            if shot.text() not in seen:
+                seen.append(shot.text())
+            if time.monotonic() > deadline:
+                self.keep(shot, "timeout")
+                raise AssertionError(f"timed out after {timeout:.0f} s waiting for the dialog to show {what}; "
+                                     f"it reads:\n{shot.text()}")
+            time.sleep(interval)
+
+    @staticmethod
+    def _holds(predicate, shot):
+        # A window that is mapped but not drawn yet lacks the labels.
+        try:
+            return predicate(shot)
+        except AssertionError:
+            return False
+
+    def click(self, x, y, wid=None):
+        xdotool(self.display, "mousemove", "--window", wid or self.wid, x, y, "click", "1")
+
+    def hover(self, x, y, wid=None):
+        xdotool(self.display, "mousemove", "--window", wid or self.wid, x, y)
+
+    # -- what the form shows --
+
+    def label(self, shot, key):
+        box = shot.find(self.texts[key])
+        if box is None:
+            raise AssertionError(f"no label {self.texts[key]!r} in the dialog; it reads:\n{shot.text()}")
+        return box
+
+    def status(self, shot):
+        """The status sentence, as read."""
+        return shot.right_of(self.label(shot, "Nerla.Playout.Status"))
+
+    def button(self, shot):
+        """(text, box) of the Connect button, whichever of its texts it shows."""
+        names = {normalise(self.texts[key]): key for key in self.BUTTON_KEYS}
+        status = self.label(shot, "Nerla.Playout.Status")
+        for word in shot.words:
+            if normalise(word.text) in names and word.bottom <= status.top + 2:
+                return self.texts[names[normalise(word.text)]], word
+        return None, None
+
+    def field(self, shot, key):
+        """A text field's content, as read, without spaces (OCR splits
+        long words)."""
+        return shot.right_of(self.label(shot, key)).replace(" ", "")
+
+    def participant(self, shot):
+        """The list's current row, as read."""
+        label = self.label(shot, "Nerla.Playout.Source")
+        return shot.right_of(label)
+
+    def background(self, shot):
+        label = self.label(shot, "Nerla.Playout.Status")
+        return shot.pixel(max(0, label.left - 6), label.centre[1])
+
+    def list_box(self, shot):
+        """The drop-down: the box right of the participant label."""
+        label = self.label(shot, "Nerla.Playout.Source")
+        background = self.background(shot)
+        x = label.right + 1
+        while x < shot.width - 1 and all(abs(a - b) <= 2 for a, b in zip(shot.pixel(x, label.centre[1]), background)):
+            x += 1
+        return shot.box_at(x + 4, label.centre[1], background)
+
+    def refresh_box(self, shot):
+        """The "↻" button: the first box under the drop-down, in its column."""
+        combo = self.list_box(shot)
+        background = self.background(shot)
+        x = combo.left + 6
+        y = combo.bottom + 1
+        while y < shot.height - 1 and all(abs(a - b) <= 2 for a, b in zip(shot.pixel(x, y), background)):
+            y += 1
+        if y >= shot.height - 1:
+            raise AssertionError("no button under the participant list")
+        return shot.box_at(x, y + 3, background)
+
+    # -- what a person does --
+
+    def click_button(self, shot, key, tries=10):
+        """Clicks the button that reads key's text, once the dialog shows it
+        in the same place in two shots in a row: a dialog just opened may
+        still be laid out or resized, and a click on a stale place is lost."""
+        wanted = self.texts[key]
+
+        def button(s):
+            try:
+                return self.button(s)
+            except AssertionError:
+                return None, None
+
+        text, box = button(shot)
+        if text != wanted:
+            raise AssertionError(f"the button reads {text!r}, not {wanted!r}; the dialog reads:\n{shot.text()}")
+        for _ in range(tries):
+            again = self.shoot()
+            text_again, box_again = button(again)
+            if (text_again == wanted and again.origin == shot.origin
+                    and (again.width, again.height) == (shot.width, shot.height)
+                    and abs(box_again.left - box.left) <= 2 and abs(box_again.top - box.top) <= 2):
+                self.click(*box_again.centre)
+                return
+            shot, box = again, box_again if text_again == wanted else box
+            time.sleep(0.3)
+        raise AssertionError(f"the dialog did not hold still for a click on {wanted!r}; it reads:\n{shot.text()}")
+
+    def click_refresh(self, shot, timeout=10):
+        """Points at the button under the list, waits for its tooltip to name
+        it, then clicks it."""
+        box = self.refresh_box(shot)
+        x, y = box.centre
+        self.hover(x, y)
+        wanted = self.texts["Nerla.Playout.Refresh"]
+        tip = self.wait_popup("the refresh button's tooltip", lambda s: s.find(wanted) is not None, timeout)
+        log(f"the button under the list has the tooltip {wanted!r}")
+        self.click(x, y)
+        return tip
+
+    def popups(self):
+        """The dialog's top-level helpers on screen (drop-down lists,
+        tooltips): mapped windows without a title of their own."""
+        return [wid for wid, name in visible_windows(self.display).items() if name in ("", "obs")]
+
+    def wait_popup(self, what, predicate, timeout=10):
+        deadline = time.monotonic() + timeout
+        seen = None
+        while True:
+            for wid in self.popups():
+                try:
+                    shot = self.shoot(wid)
+                except subprocess.CalledProcessError:
+                    continue  # it went while being shot
+                seen = shot
+                if predicate(shot):
+                    shot.wid = wid
+                    return shot
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {what} within {timeout:.0f} s; last pop-up read:\n"
+                                     f"{seen.text() if seen else '(none)'}")
+            time.sleep(0.3)
+
+    def open_list(self, shot, timeout=10):
+        """Clicks the drop-down; returns (shot of the open list, its rows as read)."""
+        combo = self.list_box(shot)
+        before = set(self.popups())
+        self.click(combo.left + combo.width // 2, combo.centre[1])
+        deadline = time.monotonic() + timeout
+        while True:
+            fresh = [w for w in self.popups() if w not in before]
+            for wid in fresh:
+                x, y, width, height = window_geometry(self.display, wid)
+                # The list opens over the drop-down it belongs to.
+                if width >= combo.width // 2:
+                    popup = self.shoot(wid, thresholds=LIST_THRESHOLDS)
+                    popup.wid = wid
+                    return popup, self.rows(popup)
+            if time.monotonic() > deadline:
+                raise AssertionError("the drop-down's list did not open")
+            time.sleep(0.2)
+
+    @staticmethod
+    def rows(popup):
+        """(text, words) of each line of an open list."""
+        return [(" ".join(w.text for w in line), line) for line in popup.lines()]
+
+    def pick(self, popup, label):
+        """Clicks the list's row that reads label."""
+        for text, words in self.rows(popup):
+            if text == label:
+                x, y = words[0].centre
+                self.click(x, y, wid=popup.wid)
+                return
+        raise AssertionError(f"no row {label!r} in the list; it reads:\n{popup.text()}")
+
+    def close(self, answer="Save", name="question", timeout=20):
+        """Closes the window as its close button would and clicks answer in
+        each unsaved-changes question OBS asks. Returns the questions' shots
+        (empty when none came). OBS 29 can ask twice: after Discard its
+        close handler runs the dialog's reject, which compares the settings
+        again, and Discard merges the old settings rather than restoring
+        them, so a key added meanwhile still differs."""
+        close_window(self.display, self.wid)
+        question_title = "Settings Changed"
+        deadline = time.monotonic() + timeout
+        questions, answered = [], set()
+        while time.monotonic() < deadline:
+            if not self.is_open():
+                return questions
+            wid = find_window(self.display, question_title)
+            if wid is None or wid in answered or len(questions) >= 3:
+                time.sleep(0.2)
+                continue
+            shot = self.shoot(wid, name=f"{name}-{len(questions) + 1}")
+            box = next((w for w in shot.words if w.text == answer), None)
+            if box is None:
+                raise AssertionError(f"no {answer!r} in OBS's question; it reads:\n{shot.text()}")
+            self.click(*box.centre, wid=wid)
+            answered.add(wid)
+            questions.append(shot)
+        raise AssertionError(f"the dialog is still open {timeout:.0f} s after its close "
+                             f"({len(questions)} question(s) answered {answer!r})")
