@@ -4,6 +4,7 @@ each a click on the widget found by what it shows. Button callbacks run on
 OBS's UI thread here, which obs-websocket's button presses never do."""
 
 import sys
+import time
 
 import harness
 from dialog import PropertiesDialog, normalise
@@ -49,9 +50,11 @@ def run(session, args, artefacts, texts, busy_state=False):
     assert dialog.field(shot, "Nerla.Playout.MeetingLink").endswith("/meet/slow-call"), shot.text()
     assert dialog.field(shot, "Nerla.Playout.Name") == "E2EWatcher", shot.text()
 
-    log("click Connect")
+    log("click Connect, and once more, as an impatient person does")
     mark = session.mark()
     dialog.click_button(shot, "Nerla.Playout.Connect")
+    time.sleep(0.5)
+    dialog.click(*dialog.button(shot)[1].centre)
     connected = f"{texts['Nerla.Playout.Connected']} Studio Call"
     connecting = texts["Nerla.Playout.Connecting"]
 
@@ -63,8 +66,6 @@ def run(session, args, artefacts, texts, busy_state=False):
     shot = dialog.read("Connecting… or the connected form", busy_or_connected, 20)
     if busy_or_connected(shot) == "busy":
         dialog.keep(shot, "2-connecting")
-        log("click the Connecting… button: it is disabled, nothing happens")
-        dialog.click_button(shot, "Nerla.Playout.Connecting")
     else:
         assert not busy_state, "the dialog never showed Connecting… while the service took 4 s to answer"
         log("the dialog did not show Connecting… while the service took 4 s to answer")
@@ -80,7 +81,7 @@ def run(session, args, artefacts, texts, busy_state=False):
     wait_for("the picture", lambda: not is_blank(session, item), 15)
     check_test_pattern(*session.screenshot_source(SOURCE))
 
-    # One join only: the click on the disabled button started nothing.
+    # One join only: the second click started nothing.
     joins = [line for line in session.module_lines()[mark:] if line.startswith("nerla-livekit: joined room")]
     assert len(joins) == 1 and "nerla-livekit: left the room" not in session.module_lines()[mark:], \
         session.module_lines()[mark:]
