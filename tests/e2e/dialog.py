@@ -163,8 +163,11 @@ def ocr_words(png, thresholds):
         subprocess.run(["convert", png, "-colorspace", "HSB", "-channel", "B", "-separate", "+channel",
                         "-resize", f"{OCR_SCALE * 100}%", "-negate", "-threshold", f"{threshold}%", prepared],
                        check=True, timeout=60)
+        # One thread: tesseract's OpenMP threads, one set per test run in
+        # parallel, spin against each other and slow every reading down many
+        # times over on a busy machine.
         tsv = subprocess.run(["tesseract", prepared, "-", "--psm", "11", "tsv"], capture_output=True, text=True,
-                             timeout=60, check=True).stdout
+                             timeout=60, check=True, env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout
         os.remove(prepared)
         for line in tsv.splitlines()[1:]:
             cells = line.split("\t")
@@ -293,11 +296,14 @@ class PropertiesDialog:
 
     # -- window --
 
-    def wait_open(self, timeout=30):
+    def wait_open(self, timeout=30, drawn=60):
+        """Waits for the dialog's window, then for its form to be drawn (a
+        loaded machine can take many seconds to lay it out)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             self.wid = find_window(self.display, self.title)
             if self.wid:
+                self.read("its form", lambda s: self.label(s, "Nerla.Playout.Status") is not None, drawn)
                 return self.wid
             time.sleep(0.3)
         raise AssertionError(f"no window {self.title!r}; windows: {sorted(visible_windows(self.display).values())}")
@@ -325,7 +331,7 @@ class PropertiesDialog:
         shutil.copyfile(shot.path, target)
         log(f"kept {os.path.basename(target)}")
 
-    def read(self, what, predicate, timeout=20, interval=0.3):
+    def read(self, what, predicate, timeout=30, interval=0.3):
         """Shoots the dialog until predicate(shot) holds; returns the shot.
         On time-out the last shot is kept and what OCR read is in the error."""
         start = time.monotonic()
