@@ -16,6 +16,7 @@ import argparse
 import collections
 import json
 import os
+import re
 import sys
 import time
 
@@ -98,6 +99,17 @@ class Live:
     def viewers(self, room=ROOM):
         """The room's participants that the service minted tokens for."""
         return [p for p in self.rooms.list_participants(room) if p["identity"].startswith("viewer-")]
+
+    def leave_reasons(self, identity):
+        """The reasons the server's log gives for the participant's closing
+        ("CLIENT_REQUEST_LEAVE" for a client that said goodbye)."""
+        reasons = []
+        with open(self.lk.server.log_path, errors="replace") as f:
+            for line in f:
+                if "participant closing" in line and f'"participant": "{identity}"' in line:
+                    m = re.search(r'"reason": "([A-Z_]+)"', line)
+                    reasons.append(m.group(1) if m else "?")
+        return reasons
 
     def check_alive(self):
         obs = self.session.processes["obs"]

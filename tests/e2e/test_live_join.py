@@ -59,6 +59,8 @@ def run(live):
     left = wait_for("the server to drop the viewer", lambda: not live.viewers() and "gone", 20)
     log(f"the server's participants of {ROOM!r}: {[p['identity'] for p in live.rooms.list_participants(ROOM)]}")
     assert left
+    reasons = wait_for("the server's word on the viewer's leave", lambda: live.leave_reasons(viewer["identity"]), 10)
+    assert reasons == ["CLIENT_REQUEST_LEAVE"], f"the server closed the viewer for {reasons}"
     wait_for("the picture to go", lambda: live.is_blank(item), 15)
     quiet = meter_peaks(client, "Nerla participant", 2)
     assert not quiet, f"the meters still move after Disconnect: {quiet}"
