@@ -21,7 +21,7 @@ import sys
 import time
 
 import harness
-from dialog import PropertiesDialog, normalise
+from dialog import PropertiesDialog
 from harness import log, wait_for
 from test_road import BARS, SOURCE, is_blank, locale_texts
 
@@ -272,4 +272,4 @@ def run_live(argv, name, test):
         lk.stop()
 
 
-__all__ = ["Live", "run_live", "check_bars", "bar_report", "meter_peaks", "threads", "normalise", "wait_for", "log"]
+__all__ = ["Live", "run_live", "check_bars", "bar_report", "meter_peaks", "threads", "wait_for", "log"]
