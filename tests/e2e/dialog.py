@@ -556,10 +556,16 @@ class PropertiesDialog:
             if wid is None or wid in answered or len(questions) >= 3:
                 time.sleep(0.2)
                 continue
-            shot = self.shoot(wid, name=f"{name}-{len(questions) + 1}")
+            shot = self.shoot(wid)
             box = next((w for w in shot.words if w.text == answer), None)
             if box is None:
+                # A question just mapped may not be drawn yet: the shot then
+                # shows what lies behind it.
+                if time.monotonic() + 0.5 < deadline:
+                    time.sleep(0.3)
+                    continue
                 raise AssertionError(f"no {answer!r} in OBS's question; it reads:\n{shot.text()}")
+            self.keep(shot, f"{name}-{len(questions) + 1}")
             self.click(*box.centre, wid=wid)
             answered.add(wid)
             questions.append(shot)
