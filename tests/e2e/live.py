@@ -79,7 +79,7 @@ class Live:
         """Clicks Connect and reads the dialog until it shows the room joined."""
         shot = dialog.read("the Connect button", lambda s: dialog.button(s)[0] == self.texts["Nerla.Playout.Connect"])
         mark = self.session.mark()
-        dialog.click_button(shot, "Nerla.Playout.Connect")
+        dialog.click_connect(shot)
         connected = self.connected_text(room)
         shot = dialog.read("the connected form", lambda s: dialog.status(s) == connected and dialog.button(s)[0]
                            == self.texts["Nerla.Playout.Disconnect"], timeout)

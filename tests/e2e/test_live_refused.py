@@ -49,7 +49,7 @@ def run(live):
         shot = dialog.read("the Connect button", lambda s: dialog.button(s)[0] == texts["Nerla.Playout.Connect"])
         mark = session.mark()
         started = time.monotonic()
-        dialog.click_button(shot, "Nerla.Playout.Connect")
+        dialog.click_connect(shot)
         shot = dialog.read("the join failure", lambda s: shows(dialog.status(s), failed) and dialog.button(s)[0]
                            == texts["Nerla.Playout.Connect"], 60)
         log(f"{code}: the dialog shows the failure {time.monotonic() - started:.1f} s after the click: "
