@@ -302,4 +302,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    status = main(sys.argv[1:])
+    sys.stdout.flush()
+    # LiveKit's engine, as the Python SDK leaves it, now and then panics while
+    # the interpreter tears it down after the checks have passed; that is the
+    # SDK's exit, not what this test checks.
+    os._exit(status)
