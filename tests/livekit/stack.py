@@ -590,8 +590,8 @@ def cmd_serve(args):
     stack = Stack(args.work, api_key=args.api_key).start()
     log(f"LiveKit server on {stack.server.url}")
     publishers = []
-    for spec in args.publisher:
-        options = json.loads(spec)
+    for given in args.publisher:
+        options = json.loads(given)
         identity = options.pop("identity")
         room = options.pop("room", args.room)
         publisher = stack.publish(identity, room, wait=False, **options)
