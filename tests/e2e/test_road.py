@@ -300,7 +300,10 @@ def run(session, args, artefacts, texts):
     assert by_itself, "OBS did not quit within a minute"
     assert code == 0, f"OBS exit code {code}"
     text = session.log_text()
-    assert "==== Shutting down ==" in text, text[-1500:]
+    # OBS 29's log file has no lock: a line written by two threads at once can
+    # be lost, so any of its shutdown's lines will do.
+    shutdown = ("==== Shutting down ==", "All scene data cleared", "Freeing OBS context data")
+    assert any(line in text for line in shutdown), text[-1500:]
     # OBS's own leak count is 1 here even without this module, so it is
     # reported, not judged.
     leaks = re.findall(r"Number of memory leaks: (\d+)", text)
