@@ -2,6 +2,7 @@
 
 #include <util/base.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
@@ -19,7 +20,14 @@ ObsTestHost::ObsTestHost(const Options &options)
 {
 	base_get_log_handler(&previous_handler_, &previous_param_);
 	base_set_log_handler(&ObsTestHost::Handler, this);
-	started_ = obs_startup("en-US", nullptr, nullptr);
+	// Under a full test run the shared X server now and then refuses a new
+	// connection ("Unable to open X display"); a failed start has shut
+	// libobs down again, so it is tried once more after a pause.
+	for (int attempt = 0; attempt < 3 && !started_; attempt++) {
+		if (attempt)
+			std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		started_ = obs_startup("en-US", nullptr, nullptr);
+	}
 	if (!started_)
 		return;
 	obs_set_ui_task_handler(&ObsTestHost::UiTaskHandler);
