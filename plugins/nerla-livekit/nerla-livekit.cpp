@@ -697,6 +697,9 @@ void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::Disco
 		instance->connected.exchange(false);
 		SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), 2);
 		blog(LOG_INFO, "nerla-livekit: room disconnected");
+		// The binding stays until the next Connect, but the meeting is over:
+		// no frozen last picture of the guest.
+		obs_source_output_video(instance->source, nullptr);
 	}
 	obs_source_update_properties(instance->source);
 }

@@ -165,10 +165,12 @@ TEST_F(InstanceTest, ServerEndingTheRoomKeepsRoomListAndBinding)
 	ConnectNow(source);
 	nerla_livekit *instance = InstanceOf(source);
 	ASSERT_EQ(instance->bound_identity, "p");
+	const uint64_t blanks = Outputs().video_blanks.load();
 
 	room->endRoom();
 	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l == "nerla-livekit: room disconnected"; }));
 	EXPECT_FALSE(instance->connected.load());
+	EXPECT_GT(Outputs().video_blanks.load(), blanks); // no frozen picture
 	std::lock_guard<std::mutex> lock(instance->mutex);
 	EXPECT_EQ(instance->status_text, "Nerla.Playout.Disconnected");
 	EXPECT_EQ(instance->status_kind, 2);
