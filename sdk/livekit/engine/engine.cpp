@@ -634,21 +634,7 @@ namespace livekit {
 bool initialize(const LogLevel &level)
 {
 	using namespace engine;
-	switch (level) {
-	case LogLevel::Trace:
-	case LogLevel::Debug:
-		threshold = LogDebug;
-		break;
-	case LogLevel::Info:
-		threshold = LogInfo;
-		break;
-	case LogLevel::Warn:
-		threshold = LogWarning;
-		break;
-	case LogLevel::Error:
-		threshold = LogError;
-		break;
-	}
+	threshold = detail::SeverityThreshold(level);
 	return ensureStarted();
 }
 

@@ -1,6 +1,8 @@
 // Pieces of the engine backend shared by the engine glue and the rooms.
 #pragma once
 
+#include "../src/log_severity.h"
+
 #include <livekit/livekit.h>
 
 #include "nerla_livekit/ffi.pb.h"
@@ -24,8 +26,10 @@ namespace livekit::engine {
 // descriptors.py).
 namespace proto = ::nerla_livekit::engine;
 
-// Levels of libobs's blog.
-enum LogSeverity { LogError = 100, LogWarning = 200, LogInfo = 300, LogDebug = 400 };
+using detail::LogDebug;
+using detail::LogError;
+using detail::LogInfo;
+using detail::LogWarning;
 void logf(int severity, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Hides tokens (JWTs, access_token=..., echoed byte lists) in text for the log.
 std::string redact(std::string text);

@@ -1,6 +1,8 @@
 // Pieces shared by the stand-in's client side and its local server.
 #pragma once
 
+#include "log_severity.h"
+
 #include <livekit/livekit.h>
 #include <livekit/testing/local_server.h>
 
@@ -20,8 +22,6 @@
 
 namespace livekit::detail {
 
-// Levels of libobs's blog: 100 error, 200 warning, 300 info, 400 debug.
-enum LogSeverity { LogError = 100, LogWarning = 200, LogInfo = 300, LogDebug = 400 };
 void setLogThreshold(LogLevel level);
 void logf(int severity, const char *format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -15,21 +15,7 @@ std::atomic<int> threshold{LogInfo};
 
 void setLogThreshold(LogLevel level)
 {
-	switch (level) {
-	case LogLevel::Trace:
-	case LogLevel::Debug:
-		threshold = LogDebug;
-		break;
-	case LogLevel::Info:
-		threshold = LogInfo;
-		break;
-	case LogLevel::Warn:
-		threshold = LogWarning;
-		break;
-	case LogLevel::Error:
-		threshold = LogError;
-		break;
-	}
+	threshold = SeverityThreshold(level);
 }
 
 void logf(int severity, const char *format, ...)
