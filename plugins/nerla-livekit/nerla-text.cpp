@@ -172,10 +172,3 @@ size_t NerlaCharacterCount(const std::string &text)
 	}
 	return count;
 }
-
-std::string NerlaConnectedStatus(const std::string &room_name)
-{
-	if (room_name.empty())
-		return obs_module_text("Nerla.Playout.ConnectedUnnamed");
-	return std::string(obs_module_text("Nerla.Playout.Connected")) + " " + room_name;
-}

@@ -33,6 +33,3 @@ bool NerlaIsUtf8(const std::string &text);
 // Characters (code points) of a UTF-8 text; a byte that is not UTF-8 counts
 // as one.
 size_t NerlaCharacterCount(const std::string &text);
-
-// The whole "Connected" status for a room name, which may be empty.
-std::string NerlaConnectedStatus(const std::string &room_name);

@@ -143,7 +143,7 @@ TEST_P(Answer, GivesTheSentenceOrTheRecord)
 {
 	const AnswerCase &c = GetParam();
 	NerlaWatchAccess out;
-	std::string result = NerlaEvaluateAnswer(c.status, c.body, out);
+	std::string result = NerlaFaultSentence(NerlaEvaluateAnswer(c.status, c.body, out));
 	if (c.success) {
 		EXPECT_EQ(result, "");
 		EXPECT_EQ(out.token, c.token);
@@ -162,15 +162,7 @@ TEST_P(Answer, GivesTheSentenceOrTheRecord)
 	EXPECT_EQ(result, expected);
 }
 
-std::string CaseName(const ::testing::TestParamInfo<AnswerCase> &info)
-{
-	std::string name;
-	for (const char *p = info.param.what; *p; ++p)
-		name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-	return name + "_" + std::to_string(info.index);
-}
-
-INSTANTIATE_TEST_SUITE_P(Answers, Answer, ::testing::ValuesIn(Cases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Answers, Answer, ::testing::ValuesIn(Cases()), CaseName<AnswerCase>);
 
 TEST(AnswerLocale, ErrorCodesAndFailuresHaveTexts)
 {
@@ -192,9 +184,9 @@ TEST(WriteBody, AppendsEverythingAndReportsItAll)
 {
 	std::string buffer = "ab";
 	char data[] = {'c', '\0', 'd', 'e', 'f', 'g'};
-	EXPECT_EQ(WriteBody(data, 3, 2, &buffer), 6u);
+	EXPECT_EQ(NerlaWriteBody(data, 3, 2, &buffer), 6u);
 	EXPECT_EQ(buffer, std::string("abc\0defg", 8));
-	EXPECT_EQ(WriteBody(data, 1, 0, &buffer), 0u);
+	EXPECT_EQ(NerlaWriteBody(data, 1, 0, &buffer), 0u);
 	EXPECT_EQ(buffer.size(), 8u);
 }
 
@@ -202,14 +194,14 @@ TEST(WriteBody, StopsAtTheLimitWithAShortCount)
 {
 	std::string buffer(kNerlaMaxAnswerBytes - 4, 'x');
 	char data[8] = {};
-	EXPECT_EQ(WriteBody(data, 1, 4, &buffer), 4u);
+	EXPECT_EQ(NerlaWriteBody(data, 1, 4, &buffer), 4u);
 	EXPECT_EQ(buffer.size(), kNerlaMaxAnswerBytes);
-	EXPECT_EQ(WriteBody(data, 1, 1, &buffer), 0u);
+	EXPECT_EQ(NerlaWriteBody(data, 1, 1, &buffer), 0u);
 	EXPECT_EQ(buffer.size(), kNerlaMaxAnswerBytes);
 	std::string fresh;
-	EXPECT_EQ(WriteBody(data, 2, 4, &fresh), 8u);
+	EXPECT_EQ(NerlaWriteBody(data, 2, 4, &fresh), 8u);
 	// size times count past the limit in one call, on an empty buffer.
-	EXPECT_EQ(WriteBody(data, kNerlaMaxAnswerBytes, 2, &fresh), 0u);
+	EXPECT_EQ(NerlaWriteBody(data, kNerlaMaxAnswerBytes, 2, &fresh), 0u);
 	EXPECT_EQ(fresh.size(), 8u);
 }
 

@@ -74,7 +74,7 @@ protected:
 			  NerlaWatchAccess &out, std::vector<nerla_dev::ReceivedRequest> &received)
 	{
 		size_t before = service_->Requests().size();
-		std::string result = NerlaFetchWatchAccess(link, password, name, out);
+		std::string result = NerlaFaultSentence(NerlaFetchWatchAccess(link, password, name, out));
 		auto all = service_->Requests();
 		received.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
 		return result;
@@ -216,8 +216,8 @@ TEST_F(Exchange, SeveralThreadsAtOnce)
 	std::vector<NerlaWatchAccess> records(8);
 	for (size_t i = 0; i < results.size(); ++i)
 		threads.emplace_back([&, i] {
-			results[i] = NerlaFetchWatchAccess(Link(i % 2 ? "full" : "bare"), i % 4 == 1 ? "nope" : "pw",
-							   "Ann", records[i]);
+			results[i] = NerlaFaultSentence(NerlaFetchWatchAccess(
+				Link(i % 2 ? "full" : "bare"), i % 4 == 1 ? "nope" : "pw", "Ann", records[i]));
 		});
 	for (auto &t : threads)
 		t.join();
@@ -241,7 +241,8 @@ TEST(ExchangeTransport, RefusedConnectionGivesLibcurlsText)
 		ASSERT_GT(port, 0);
 	}
 	NerlaWatchAccess out;
-	EXPECT_EQ(NerlaFetchWatchAccess("http://localhost:" + std::to_string(port) + "/meet/abc", "", "Ann", out),
+	EXPECT_EQ(NerlaFaultSentence(NerlaFetchWatchAccess("http://localhost:" + std::to_string(port) + "/meet/abc", "",
+							   "Ann", out)),
 		  Text("Nerla.Playout.Failed") + " " + curl_easy_strerror(CURLE_COULDNT_CONNECT));
 	EXPECT_TRUE(out.token.empty());
 }
@@ -255,8 +256,8 @@ TEST(ExchangeTransport, ServiceStopsWhileAnAnswerIsHeldBack)
 	std::string result;
 	NerlaWatchAccess out;
 	std::thread client([&] {
-		result = NerlaFetchWatchAccess("http://127.0.0.1:" + std::to_string(port) + "/meet/hang", "", "Ann",
-					       out);
+		result = NerlaFaultSentence(NerlaFetchWatchAccess(
+			"http://127.0.0.1:" + std::to_string(port) + "/meet/hang", "", "Ann", out));
 	});
 	ASSERT_TRUE(WaitUntil([&] { return service.Requests().size() == 1; }));
 	// Stopping releases the held request; the client then gets a 503 that

@@ -1,4 +1,4 @@
-// The access client built with service host names that this machine can
+// The access client asking service hosts that this machine can
 // serve or cannot resolve: the development host is a name under .localhost,
 // which libcurl resolves to loopback itself, and the production host lies
 // under .invalid, which never resolves.
@@ -14,6 +14,9 @@
 
 namespace {
 
+// The hosts this binary was configured with, in place of the build's.
+const NerlaServiceHosts kTestHosts{NERLA_PRODUCTION_HOST, NERLA_DEVELOPMENT_HOST};
+
 struct CurlDeleter {
 	void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
 };
@@ -21,7 +24,8 @@ struct CurlDeleter {
 TEST(ServiceHosts, UnresolvableHostGivesLibcurlsText)
 {
 	NerlaWatchAccess out;
-	EXPECT_EQ(NerlaFetchWatchAccess("https://" NERLA_PRODUCTION_HOST "/meet/abc", "", "Ann", out),
+	EXPECT_EQ(NerlaFaultSentence(NerlaFetchWatchAccess("https://" NERLA_PRODUCTION_HOST "/meet/abc", "", "Ann", out,
+							   nullptr, kTestHosts)),
 		  Text("Nerla.Playout.Failed") + " " + curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST));
 }
 
@@ -42,7 +46,7 @@ TEST(ServiceHosts, SelfSignedCertificateIsRefused)
 	curl_easy_setopt(probe.get(), CURLOPT_URL, "https://" NERLA_DEVELOPMENT_HOST "/api/conferencing/monitor");
 	curl_easy_setopt(probe.get(), CURLOPT_POSTFIELDS, "{}");
 	curl_easy_setopt(probe.get(), CURLOPT_CAINFO, NERLA_TEST_TLS_CERT);
-	curl_easy_setopt(probe.get(), CURLOPT_WRITEFUNCTION, &WriteBody);
+	curl_easy_setopt(probe.get(), CURLOPT_WRITEFUNCTION, &NerlaWriteBody);
 	std::string ignored;
 	curl_easy_setopt(probe.get(), CURLOPT_WRITEDATA, &ignored);
 	ASSERT_EQ(curl_easy_perform(probe.get()), CURLE_OK);
@@ -50,7 +54,8 @@ TEST(ServiceHosts, SelfSignedCertificateIsRefused)
 
 	// The link names another port and http; the request goes to https on 443.
 	NerlaWatchAccess out;
-	EXPECT_EQ(NerlaFetchWatchAccess("http://" NERLA_DEVELOPMENT_HOST ":8443/meet/abc", "", "Ann", out),
+	EXPECT_EQ(NerlaFaultSentence(NerlaFetchWatchAccess("http://" NERLA_DEVELOPMENT_HOST ":8443/meet/abc", "", "Ann",
+							   out, nullptr, kTestHosts)),
 		  Text("Nerla.Playout.Failed") + " " + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
 	EXPECT_EQ(service.Requests().size(), 1u);
 }

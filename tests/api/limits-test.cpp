@@ -54,7 +54,8 @@ TEST(AnswerLimit, EndlessBodyStopsAtTheLimitWithBoundedMemory)
 	ASSERT_GT(before, 0);
 
 	NerlaWatchAccess out;
-	EXPECT_EQ(NerlaFetchWatchAccess(LinkTo(*service), "", "Ann", out), Text("Nerla.Playout.BadAnswer"));
+	EXPECT_EQ(NerlaFaultSentence(NerlaFetchWatchAccess(LinkTo(*service), "", "Ann", out)),
+		  Text("Nerla.Playout.BadAnswer"));
 	EXPECT_TRUE(out.token.empty());
 
 	// The service would send up to 1 GB; the client keeps at most 4 MiB of it
@@ -77,7 +78,7 @@ TEST(Cancel, SilentOrTricklingServiceReturnsBecauseOfTheCancel)
 		std::chrono::steady_clock::time_point ended;
 		NerlaWatchAccess out;
 		std::thread client([&] {
-			result = NerlaFetchWatchAccess(LinkTo(*service), "", "Ann", out, &cancel);
+			result = NerlaFaultSentence(NerlaFetchWatchAccess(LinkTo(*service), "", "Ann", out, &cancel));
 			ended = std::chrono::steady_clock::now();
 			returned = true;
 		});
@@ -101,7 +102,7 @@ TEST(Cancel, UnsetFlagChangesNothing)
 	ASSERT_NE(service, nullptr);
 	std::atomic<bool> cancel{false};
 	NerlaWatchAccess out;
-	EXPECT_EQ(NerlaFetchWatchAccess(LinkTo(*service), "", "Ann", out, &cancel), "");
+	EXPECT_EQ(NerlaFaultSentence(NerlaFetchWatchAccess(LinkTo(*service), "", "Ann", out, &cancel)), "");
 	EXPECT_EQ(out.token, "t");
 }
 

@@ -184,7 +184,7 @@ TEST_P(LinkGrammar, GivesTheResultsOrTheFirstFault)
 	const LinkCase &c = GetParam();
 	NerlaMeetingLink out;
 	out.base_address = "untouched";
-	std::string result = NerlaParseMeetingLink(c.link, c.name, out);
+	std::string result = NerlaFaultSentence(NerlaParseMeetingLink(c.link, c.name, out));
 	EXPECT_EQ(result, Sentence(c));
 	if (c.fault == Fault::None) {
 		EXPECT_EQ(out.base_address, c.base_or_host);
@@ -198,15 +198,7 @@ TEST_P(LinkGrammar, GivesTheResultsOrTheFirstFault)
 	}
 }
 
-std::string CaseName(const ::testing::TestParamInfo<LinkCase> &info)
-{
-	std::string name;
-	for (const char *p = info.param.what; *p; ++p)
-		name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-	return name + "_" + std::to_string(info.index);
-}
-
-INSTANTIATE_TEST_SUITE_P(Links, LinkGrammar, ::testing::ValuesIn(Cases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Links, LinkGrammar, ::testing::ValuesIn(Cases()), CaseName<LinkCase>);
 
 TEST(LinkGrammarLocale, SentencesComeFromTheLocaleFile)
 {
@@ -236,12 +228,12 @@ TEST(LinkName, TrimsOnlyTheFourWhitespaceBytes)
 	};
 	for (const auto &c : cases) {
 		NerlaMeetingLink out;
-		EXPECT_EQ(NerlaParseMeetingLink("http://localhost/meet/abc", c.name, out), "");
+		EXPECT_EQ(NerlaFaultSentence(NerlaParseMeetingLink("http://localhost/meet/abc", c.name, out)), "");
 		EXPECT_EQ(out.participant_name, c.trimmed);
-		EXPECT_EQ(Trimmed(c.name), c.trimmed);
+		EXPECT_EQ(NerlaTrimmed(c.name), c.trimmed);
 	}
-	EXPECT_EQ(Trimmed(""), "");
-	EXPECT_EQ(Trimmed(" \t\r\n"), "");
+	EXPECT_EQ(NerlaTrimmed(""), "");
+	EXPECT_EQ(NerlaTrimmed(" \t\r\n"), "");
 }
 
 } // namespace

@@ -120,15 +120,7 @@ TEST_P(OutsideText, IsShownAndLoggedSafely)
 		EXPECT_EQ(NerlaShownText(shown), shown);
 }
 
-std::string CaseName(const ::testing::TestParamInfo<TextCase> &info)
-{
-	std::string name;
-	for (const char *p = info.param.what; *p; ++p)
-		name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-	return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, OutsideText, ::testing::ValuesIn(Cases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Texts, OutsideText, ::testing::ValuesIn(Cases()), CaseName<TextCase>);
 
 TEST(Utf8, CountsCharactersAndTellsBrokenText)
 {

@@ -17,8 +17,8 @@ TEST(ExchangeTimeout, ServiceThatNeverAnswersGivesLibcurlsTimeoutText)
 
 	NerlaWatchAccess out;
 	const auto start = std::chrono::steady_clock::now();
-	std::string result =
-		NerlaFetchWatchAccess("http://127.0.0.1:" + std::to_string(port) + "/meet/hang", "", "Ann", out);
+	std::string result = NerlaFaultSentence(
+		NerlaFetchWatchAccess("http://127.0.0.1:" + std::to_string(port) + "/meet/hang", "", "Ann", out));
 	const auto elapsed = std::chrono::steady_clock::now() - start;
 	EXPECT_EQ(result, Text("Nerla.Playout.Failed") + " " + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
 	// Which time-out is configured, not how fast: 10 s, neither 5 nor 30.

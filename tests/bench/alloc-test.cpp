@@ -14,7 +14,8 @@
 // frozen for the video frames so that no report falls among them; a control
 // then crosses a second.
 
-#include "nerla-livekit-internal.h"
+#include "nerla-instance.h"
+#include "nerla-media.h"
 #include "obs-test-host.h"
 #include "reference-source.h"
 

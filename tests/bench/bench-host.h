@@ -2,7 +2,7 @@
 // the module and the reference source registered.
 #pragma once
 
-#include "nerla-livekit-internal.h"
+#include "nerla-instance.h"
 #include "obs-test-host.h"
 #include "reference-source.h"
 

@@ -7,7 +7,9 @@
 // - Time from the Connect click (through the panel's button) to the first
 //   frame reaching the host, beyond the join delay the room is configured with.
 
-#include "nerla-livekit-internal.h"
+#include "nerla-binding.h"
+#include "nerla-instance.h"
+#include "nerla-workers.h"
 #include "bench-host.h"
 #include "reference-source.h"
 
@@ -193,7 +195,7 @@ void EightSourcesAgainstReference(benchmark::State &state)
 			for (int i = 0; i < kParticipants; i++) {
 				OBSDataAutoRelease settings = obs_data_create();
 				obs_data_set_string(settings, "source_identity", on ? Identity(i).c_str() : "");
-				Update(obs_obj_get_data(plugins[static_cast<size_t>(i)]), settings);
+				NerlaUpdate(obs_obj_get_data(plugins[static_cast<size_t>(i)]), settings);
 			}
 		};
 		// Both reference sets take their frames through the same client

@@ -9,7 +9,8 @@
 // are libobs's own, with its video thread running (OpenGL on the X display)
 // and taking the frames.
 
-#include "nerla-livekit-internal.h"
+#include "nerla-instance.h"
+#include "nerla-media.h"
 #include "bench-host.h"
 #include "reference-source.h"
 

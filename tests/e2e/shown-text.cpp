@@ -7,12 +7,6 @@
 #include <iterator>
 #include <string>
 
-// No locale: NerlaShownText looks nothing up.
-extern "C" const char *obs_module_text(const char *key)
-{
-	return key;
-}
-
 int main()
 {
 	const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());

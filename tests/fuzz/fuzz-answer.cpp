@@ -3,13 +3,9 @@
 #include "nerla-api.h"
 #include "nerla-text.h"
 
-#include <obs-module.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-bool LoadFuzzLocale();
 
 namespace {
 
@@ -45,12 +41,6 @@ void CheckCopies(const std::string &text)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-	Check(LoadFuzzLocale());
-	return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 2)
@@ -59,16 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string body(reinterpret_cast<const char *>(data) + 2, size - 2);
 
 	NerlaWatchAccess out;
-	std::string result = NerlaEvaluateAnswer(status, body, out);
+	const NerlaFault fault = NerlaEvaluateAnswer(status, body, out);
 
 	if (status >= 300 && status <= 399) {
-		Check(result == obs_module_text("Nerla.Playout.Redirect"));
+		Check(fault.kind == NerlaFaultKind::Redirect);
 		Check(out.token.empty() && out.watch_sources.empty());
 		return 0;
 	}
-	// A sentence may carry the service's own words.
-	CheckCopies(result);
-	if (!result.empty())
+	// A sentence may carry the service's own words and code.
+	CheckCopies(fault.detail);
+	CheckCopies(fault.code);
+	if (fault)
 		return 0;
 
 	// A success: only below 300, always with token and address, and every
@@ -79,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		Check(!source.identity.empty() && !source.name.empty());
 
 	// The copies into the status line, the source list and the log.
-	CheckCopies(NerlaConnectedStatus(out.room_name));
+	CheckCopies(out.room_name);
 	for (const auto &source : out.watch_sources) {
 		CheckCopies(source.name);
 		CheckCopies(source.identity);

@@ -3,14 +3,10 @@
 #include "nerla-api.h"
 #include "nerla-text.h"
 
-#include <obs-module.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-bool LoadFuzzLocale();
 
 namespace {
 
@@ -52,12 +48,6 @@ bool AllowedBase(const std::string &base)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-	Check(LoadFuzzLocale());
-	return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	std::string input(reinterpret_cast<const char *>(data), size);
@@ -66,24 +56,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string name = nul == std::string::npos ? "" : input.substr(nul + 1);
 
 	NerlaMeetingLink out;
-	std::string result = NerlaParseMeetingLink(link, name, out);
-	if (!result.empty()) {
-		// A refusal touches nothing and says one of the four things.
+	const NerlaFault fault = NerlaParseMeetingLink(link, name, out);
+	if (fault) {
+		// A refusal touches nothing and says one of the known things.
 		Check(out.base_address.empty() && out.meeting_code.empty() && out.participant_name.empty());
-		const std::string server = std::string(" ") + obs_module_text("Nerla.Playout.NotANerlaServer");
 		// A name is too long only by its characters, counted once trimmed.
-		const bool too_long = result == obs_module_text("Nerla.Playout.NameTooLong");
-		Check(!too_long || NerlaCharacterCount(Trimmed(name)) > kNerlaMaxNameCharacters);
-		bool known = result == obs_module_text("Nerla.Playout.NotALink") ||
-			     result == obs_module_text("Nerla.Playout.NoMeetingCode") ||
-			     result == obs_module_text("Nerla.Playout.NameRequired") || too_long ||
-			     (result.size() > server.size() &&
-			      result.compare(result.size() - server.size(), server.size(), server) == 0);
+		const bool too_long = fault.kind == NerlaFaultKind::NameTooLong;
+		Check(!too_long || NerlaCharacterCount(NerlaTrimmed(name)) > kNerlaMaxNameCharacters);
+		const bool server = fault.kind == NerlaFaultKind::NotANerlaServer;
+		bool known = fault.kind == NerlaFaultKind::NotALink || fault.kind == NerlaFaultKind::NoMeetingCode ||
+			     fault.kind == NerlaFaultKind::NameRequired || too_long ||
+			     (server && !fault.detail.empty());
 		Check(known);
 		// No part of the user information is named with the host.
-		if (result.size() > server.size() &&
-		    result.compare(result.size() - server.size(), server.size(), server) == 0)
-			Check(result.substr(0, result.size() - server.size()).find('@') == std::string::npos);
+		if (server)
+			Check(fault.detail.find('@') == std::string::npos);
 		return 0;
 	}
 
@@ -93,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	Check(link.find("/meet/" + out.meeting_code) != std::string::npos);
 	Check(!out.participant_name.empty());
 	Check(!IsWhitespace(out.participant_name.front()) && !IsWhitespace(out.participant_name.back()));
-	Check(out.participant_name == Trimmed(name));
+	Check(out.participant_name == NerlaTrimmed(name));
 	Check(NerlaCharacterCount(out.participant_name) <= kNerlaMaxNameCharacters);
-	Check(Trimmed(out.participant_name) == out.participant_name);
+	Check(NerlaTrimmed(out.participant_name) == out.participant_name);
 	// Decoding only ever shrinks the value.
 	Check(out.invite_token.size() <= link.size());
 	return 0;

@@ -3,15 +3,11 @@
 #include "nerla-api.h"
 #include "nerla-text.h"
 
-#include <obs-module.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-bool LoadFuzzLocale();
 
 namespace {
 
@@ -52,12 +48,6 @@ bool Member(const nlohmann::json &body, const char *key, std::string &value)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-	Check(LoadFuzzLocale());
-	return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	const std::string input(reinterpret_cast<const char *>(data), size);
@@ -66,16 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const std::string name = Part(input, 2);
 
 	NerlaMeetingLink parsed;
-	if (!NerlaParseMeetingLink(link, name, parsed).empty())
+	if (NerlaParseMeetingLink(link, name, parsed))
 		return 0;
 	Check(NerlaCharacterCount(parsed.participant_name) <= kNerlaMaxNameCharacters);
 
 	const bool sendable = Sendable(parsed.meeting_code) && Sendable(parsed.participant_name) &&
 			      Sendable(parsed.invite_token) && Sendable(password);
-	const std::string refusal = NerlaRequestSendable(parsed, password);
-	Check(refusal.empty() == sendable);
+	const NerlaFault refusal = NerlaRequestSendable(parsed, password);
+	Check(!refusal == sendable);
 	if (!sendable) {
-		Check(refusal == obs_module_text("Nerla.Playout.NotSendable"));
+		Check(refusal.kind == NerlaFaultKind::NotSendable);
 		return 0;
 	}
 

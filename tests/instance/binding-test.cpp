@@ -231,7 +231,7 @@ protected:
 	{
 		OBSDataAutoRelease settings = obs_data_create();
 		obs_data_set_string(settings, "source_identity", identity);
-		Update(InstanceOf(source), settings);
+		NerlaUpdate(InstanceOf(source), settings);
 	}
 	size_t BoundLines() const { return host->CountContaining("nerla-livekit: bound '"); }
 };

@@ -3,7 +3,13 @@
 // tests reach the instance record while everything around it is real.
 #pragma once
 
-#include "nerla-livekit-internal.h"
+#include "nerla-api.h"
+#include "nerla-binding.h"
+#include "nerla-instance.h"
+#include "nerla-media.h"
+#include "nerla-room-events.h"
+#include "nerla-sentences.h"
+#include "nerla-workers.h"
 #include "obs-test-host.h"
 
 #include <obs.hpp>

@@ -293,7 +293,7 @@ TEST_P(ServiceFaultTest, FaultShowsTheSentenceAndTheNextConnectWorks)
 	AddMeeting("fault", kRoomUrl, GetParam());
 	RestartService();
 	NerlaWatchAccess direct;
-	const std::string sentence = NerlaFetchWatchAccess(Link("fault"), "", "Producer", direct);
+	const std::string sentence = NerlaFaultSentence(NerlaFetchWatchAccess(Link("fault"), "", "Producer", direct));
 
 	obs_source_t *source = NewSource();
 	Configure(source, "fault");

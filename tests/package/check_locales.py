@@ -60,9 +60,9 @@ def main(argv):
     for key in sorted(code_keys - set(en_us)):
         problems.append(f"en-US.ini lacks {key}, which the code looks up")
     # Error sentences are looked up as "Nerla.Playout.Error." + the service's code.
-    with open(os.path.join(source_dir, "nerla-api.cpp"), encoding="utf-8") as f:
+    with open(os.path.join(source_dir, "nerla-sentences.cpp"), encoding="utf-8") as f:
         if '"Nerla.Playout.Error."' not in f.read():
-            problems.append("the access client no longer builds Nerla.Playout.Error.* keys; update this check")
+            problems.append("the module no longer builds Nerla.Playout.Error.* keys; update this check")
     if not any(k.startswith("Nerla.Playout.Error.") for k in en_us):
         problems.append("en-US.ini has no Nerla.Playout.Error.* sentence")
 

@@ -45,7 +45,7 @@ TEST_F(LifecycleLeakTest, CreateConnectBindFramesRefreshDisconnectReconnectDestr
 		if (connection == 1) {
 			// The choice is stored since the first join; Update binds it.
 			OBSDataAutoRelease settings = obs_source_get_settings(source);
-			Update(instance, settings);
+			NerlaUpdate(instance, settings);
 		}
 		const uint64_t video = Outputs().video_calls.load(), audio = Outputs().audio_calls.load();
 		ASSERT_TRUE(WaitUntil(

@@ -517,7 +517,7 @@ public:
 		// defers the call to a video thread that this host does not run.
 		OBSDataAutoRelease settings = obs_data_create();
 		obs_data_set_string(settings, "source_identity", choices[rng() % 10]);
-		Update(InstanceOfSource(slot.source), settings);
+		NerlaUpdate(InstanceOfSource(slot.source), settings);
 	}
 
 	void PanelAction(std::mt19937_64 &rng)

@@ -1,0 +1,20 @@
+// Binding: which participant's tracks feed the source. The choice is the
+// "source_identity" setting; the binding follows it while connected.
+#pragma once
+
+#include "nerla-instance.h"
+
+#include <string>
+
+// The source type's update callback, on OBS's graphics thread: it only takes
+// the lock, never waits for the network or a room.
+void NerlaUpdate(void *data, obs_data_t *settings);
+
+// Binds a participant's first video and audio tracks, or nothing when they
+// are not in the room. Caller holds the lock.
+void BindSource(nerla_livekit *instance, const std::string &identity);
+
+// Binds the chosen participant when they are in the room and their tracks
+// differ from the binding; with may_unbind, clears the binding when they have
+// left. Caller holds the lock.
+void FollowChoice(nerla_livekit *instance, bool may_unbind);

@@ -1,0 +1,54 @@
+#include "nerla-instance.h"
+#include "nerla-log.h"
+#include "nerla-text.h"
+
+void SetStatus(nerla_livekit *instance, const std::string &text, int32_t kind)
+{
+	instance->status_text = NerlaShownText(text);
+	instance->status_kind = kind;
+}
+
+void ClearBinding(nerla_livekit *instance)
+{
+	if (!instance->room || instance->bound_identity.empty())
+		return;
+	if (!instance->bound_video_track.empty())
+		instance->room->clearOnVideoFrameCallback(instance->bound_identity, instance->bound_video_track);
+	if (!instance->bound_audio_track.empty())
+		instance->room->clearOnAudioFrameCallback(instance->bound_identity, instance->bound_audio_track);
+	instance->bound_identity.clear();
+	instance->bound_video_track.clear();
+	instance->bound_audio_track.clear();
+	obs_source_output_video(instance->source, nullptr);
+}
+
+NerlaRoomHandover TakeRoom(nerla_livekit *instance)
+{
+	ClearBinding(instance);
+	if (instance->room)
+		instance->room->setDelegate(nullptr);
+	NerlaRoomHandover handover;
+	handover.room = std::move(instance->room);
+	handover.delegate = std::move(instance->delegate);
+	return handover;
+}
+
+NerlaRoomHandover DetachRoom(nerla_livekit *instance)
+{
+	NerlaRoomHandover handover = TakeRoom(instance);
+	instance->connected.exchange(false);
+	instance->sources.clear();
+	instance->watch_sources.clear();
+	instance->connect_run++;
+	return handover;
+}
+
+void LeaveRoom(NerlaRoomHandover &handover)
+{
+	if (handover.room) {
+		handover.room->disconnect(livekit::DisconnectReason::ClientInitiated);
+		handover.room.reset();
+		NERLA_LOG(LOG_INFO, "left the room");
+	}
+	handover.delegate.reset();
+}

@@ -1,0 +1,106 @@
+#include "nerla-media.h"
+#include "nerla-log.h"
+
+#include <util/platform.h>
+
+namespace {
+
+constexpr uint64_t kNanosecondsPerSecond = 1000000000;
+
+// Once a second, the frame rates since the last line.
+void CountVideoFrame(nerla_livekit *instance, uint32_t width, uint32_t height)
+{
+	instance->video_frames.fetch_add(1);
+	instance->last_width.store(width);
+	instance->last_height.store(height);
+
+	// The window's start is read before the clock, so that two frames that
+	// both find the window over have read the same start.
+	uint64_t start = instance->stats_last_ns.load();
+	const uint64_t now = os_gettime_ns();
+	if (start == 0) {
+		instance->stats_last_ns.store(now);
+		return;
+	}
+	const int64_t elapsed = static_cast<int64_t>(now - start);
+	if (elapsed < static_cast<int64_t>(kNanosecondsPerSecond))
+		return;
+	if (!instance->stats_last_ns.compare_exchange_strong(start, now))
+		return;
+	const uint64_t video = instance->video_frames.exchange(0);
+	const uint64_t audio = instance->audio_frames.exchange(0);
+	const double seconds = static_cast<double>(elapsed) / kNanosecondsPerSecond;
+	NERLA_LOG(LOG_INFO, "%.1f video/s (%ux%u), %.1f audio/s", static_cast<double>(video) / seconds,
+		  instance->last_width.load(), instance->last_height.load(), static_cast<double>(audio) / seconds);
+}
+
+// Speaker layouts OBS has for a channel count; below two is mono.
+enum speaker_layout SpeakersFor(int channels)
+{
+	switch (channels) {
+	case 2:
+		return SPEAKERS_STEREO;
+	case 3:
+		return SPEAKERS_2POINT1;
+	case 4:
+		return SPEAKERS_4POINT0;
+	case 5:
+		return SPEAKERS_4POINT1;
+	case 6:
+		return SPEAKERS_5POINT1;
+	case 8:
+		return SPEAKERS_7POINT1;
+	default:
+		return channels < 2 ? SPEAKERS_MONO : SPEAKERS_UNKNOWN;
+	}
+}
+
+} // namespace
+
+void ForwardVideoFrame(nerla_livekit *instance, const livekit::VideoFrame &frame, int64_t timestamp_us)
+{
+	// OBS reads width x height x 4 bytes from the buffer; a frame that has
+	// fewer (or no size) would make it read past the end.
+	const int width = frame.width();
+	const int height = frame.height();
+	if (width <= 0 || height <= 0 ||
+	    frame.dataSize() / 4 / static_cast<size_t>(width) < static_cast<size_t>(height)) {
+		instance->rejected_frames.fetch_add(1);
+		if (!instance->video_size_warned.exchange(true))
+			NERLA_LOG(LOG_WARNING, "video frame of %dx%d with %zu bytes not shown", width, height,
+				  frame.dataSize());
+		return;
+	}
+
+	struct obs_source_frame out = {};
+	out.data[0] = const_cast<uint8_t *>(frame.data());
+	out.linesize[0] = static_cast<uint32_t>(width) * 4;
+	out.width = static_cast<uint32_t>(width);
+	out.height = static_cast<uint32_t>(height);
+	out.timestamp = static_cast<uint64_t>(timestamp_us) * 1000;
+	out.format = VIDEO_FORMAT_RGBA;
+	obs_source_output_video(instance->source, &out);
+	CountVideoFrame(instance, out.width, out.height);
+}
+
+void ForwardAudioFrame(nerla_livekit *instance, const livekit::AudioFrame &frame)
+{
+	const enum speaker_layout speakers = SpeakersFor(frame.numChannels());
+	if (speakers == SPEAKERS_UNKNOWN) {
+		// OBS would read the samples with another channel count's layout.
+		if (!instance->audio_layout_warned.exchange(true))
+			NERLA_LOG(LOG_WARNING, "audio with %d channels has no speaker layout, not shown",
+				  frame.numChannels());
+		return;
+	}
+
+	struct obs_source_audio audio = {};
+	audio.data[0] = reinterpret_cast<const uint8_t *>(frame.data().data());
+	audio.frames = static_cast<uint32_t>(frame.samplesPerChannel());
+	audio.speakers = speakers;
+	audio.format = AUDIO_FORMAT_16BIT;
+	audio.samples_per_sec = static_cast<uint32_t>(frame.sampleRate());
+	audio.timestamp = os_gettime_ns();
+	obs_source_output_audio(instance->source, &audio);
+	instance->audio_frames.fetch_add(1);
+}

@@ -1,0 +1,226 @@
+#include "nerla-panel.h"
+#include "nerla-instance.h"
+#include "nerla-log.h"
+#include "nerla-text.h"
+#include "nerla-workers.h"
+
+#include <obs.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+namespace {
+
+// Puts the record's state into a panel: the button's text and whether it
+// and the list and refresh can be used, and the status line. A click calls
+// it on the panel it came from, which OBS redraws from these properties when
+// the click returns true: OBS 29 does not ask for new properties then.
+// Caller holds the lock.
+void ShowState(obs_properties_t *props, const nerla_livekit *instance)
+{
+	const bool connected = instance->connected.load();
+	const bool busy = instance->connecting || instance->disconnecting;
+	const char *button_key = "Nerla.Playout.Connect";
+	if (instance->connecting)
+		button_key = "Nerla.Playout.Connecting";
+	else if (instance->disconnecting)
+		button_key = "Nerla.Playout.Disconnecting";
+	else if (connected)
+		button_key = "Nerla.Playout.Disconnect";
+	for (const char *name : {"connect", "disconnect"}) {
+		if (obs_property_t *button = obs_properties_get(props, name)) {
+			obs_property_set_description(button, obs_module_text(button_key));
+			obs_property_set_enabled(button, !busy);
+		}
+	}
+	if (obs_property_t *status = obs_properties_get(props, "status")) {
+		obs_property_set_long_description(status, instance->status_text.c_str());
+		obs_property_text_set_info_type(status, static_cast<enum obs_text_info_type>(instance->status_kind));
+	}
+	if (obs_property_t *list = obs_properties_get(props, "source_identity"))
+		obs_property_set_enabled(list, connected);
+	if (obs_property_t *refresh = obs_properties_get(props, "refresh"))
+		obs_property_set_enabled(refresh, connected);
+}
+
+// The list's rows: an empty one, the sources, and a saved choice that is not
+// among them. OBS's list writes its first row back into the settings when
+// their value is not one of its rows, which would drop a saved choice while
+// the participant is away or the source not connected. Caller holds the lock.
+void FillSourceList(obs_property_t *list, const nerla_livekit *instance)
+{
+	obs_property_list_add_string(list, "", "");
+	const char *offline = obs_module_text("Nerla.Playout.Offline");
+	for (const SourceEntry &entry : instance->sources) {
+		const std::string shown = NerlaShownText(entry.label);
+		const std::string label = entry.online ? shown : shown + " " + offline;
+		obs_property_list_add_string(list, label.c_str(), entry.identity.c_str());
+	}
+	const std::string &chosen = instance->chosen_identity;
+	if (!chosen.empty() && std::none_of(instance->sources.begin(), instance->sources.end(),
+					    [&](const SourceEntry &entry) { return entry.identity == chosen; })) {
+		const std::string label = NerlaShownText(chosen) + " " + offline;
+		obs_property_list_add_string(list, label.c_str(), chosen.c_str());
+	}
+}
+
+// Starts a worker on an empty handle. A thread that cannot be started must
+// not throw into the host: the caller gets false and undoes its busy flag.
+template<typename Worker>
+bool StartWorker(std::thread &handle, Worker &&worker)
+{
+	try {
+		handle = std::thread(std::forward<Worker>(worker));
+	} catch (const std::system_error &e) {
+		NERLA_LOG(LOG_ERROR, "could not start a worker: %s", e.what());
+		return false;
+	}
+	return true;
+}
+
+// Takes the handle of a worker that has ended its run and joins it outside
+// the lock: a worker clears its busy flag only as its last step, so the join
+// returns at once, and nothing the worker still does waits for the lock held
+// here. False while a run is busy.
+template<typename Busy>
+bool TakeFinishedWorker(nerla_livekit *instance, std::thread &handle, Busy busy)
+{
+	std::thread finished;
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		if (busy(instance))
+			return false;
+		finished = std::move(handle);
+	}
+	if (finished.joinable())
+		finished.join();
+	return true;
+}
+
+// The meeting fields as the user last set them. Read on the host's UI
+// thread, which is the one that writes settings: libobs does not lock its
+// data objects.
+struct MeetingFields {
+	std::string link;
+	std::string password;
+	std::string name;
+	std::string chosen;
+};
+
+MeetingFields ReadMeetingFields(obs_source_t *source)
+{
+	OBSDataAutoRelease settings = obs_source_get_settings(source);
+	return MeetingFields{obs_data_get_string(settings, "meeting_link"), obs_data_get_string(settings, "password"),
+			     obs_data_get_string(settings, "participant_name"),
+			     obs_data_get_string(settings, "source_identity")};
+}
+
+// Caller holds the lock; false when no worker could start.
+bool StartDisconnect(nerla_livekit *instance, NerlaRoomHandover &stranded)
+{
+	// Shared so that the handover survives a thread that fails to start.
+	auto handover = std::make_shared<NerlaRoomHandover>(DetachRoom(instance));
+	instance->disconnecting = true;
+	SetStatus(instance, obs_module_text("Nerla.Playout.Disconnecting"), kNerlaStatusNormal);
+	if (StartWorker(instance->connect_thread,
+			[instance, handover] { DisconnectWorker(instance, std::move(*handover)); }))
+		return true;
+	instance->disconnecting = false;
+	stranded = std::move(*handover);
+	return false;
+}
+
+// Caller holds the lock; false when no worker could start.
+bool StartConnect(nerla_livekit *instance)
+{
+	MeetingFields fields = ReadMeetingFields(instance->source);
+	instance->connecting = true;
+	const uint64_t run = ++instance->connect_run;
+	SetStatus(instance, obs_module_text("Nerla.Playout.Connecting"), kNerlaStatusNormal);
+	if (StartWorker(instance->connect_thread, [instance, fields = std::move(fields), run]() mutable {
+		    ConnectWorker(instance, std::move(fields.link), std::move(fields.password), std::move(fields.name),
+				  std::move(fields.chosen), run);
+	    }))
+		return true;
+	instance->connecting = false;
+	return false;
+}
+
+bool ConnectClicked(obs_properties_t *props, obs_property_t *, void *data)
+{
+	auto *instance = static_cast<nerla_livekit *>(data);
+	if (!TakeFinishedWorker(instance, instance->connect_thread,
+				[](nerla_livekit *i) { return i->connecting || i->disconnecting; }))
+		return false;
+
+	// A room whose disconnect worker could not start; left after the unlock.
+	NerlaRoomHandover stranded;
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		// Another click may have started a run since the check above.
+		if (instance->connecting || instance->disconnecting || instance->connect_thread.joinable())
+			return false;
+		const bool started =
+			instance->connected.load() ? StartDisconnect(instance, stranded) : StartConnect(instance);
+		if (!started)
+			SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), kNerlaStatusError);
+		// No obs_source_update_properties here: on the UI thread OBS 29
+		// would rebuild the dialog at once and delete the button being
+		// clicked. The clicked panel shows the new state once this returns.
+		if (props)
+			ShowState(props, instance);
+	}
+	LeaveRoom(stranded);
+	return true;
+}
+
+bool RefreshClicked(obs_properties_t *props, obs_property_t *, void *data)
+{
+	auto *instance = static_cast<nerla_livekit *>(data);
+	if (!TakeFinishedWorker(instance, instance->refresh_thread, [](nerla_livekit *i) { return i->refreshing; }))
+		return false;
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	if (!instance->connected.load() || instance->refreshing || instance->refresh_thread.joinable())
+		return false;
+
+	MeetingFields fields = ReadMeetingFields(instance->source);
+	instance->refreshing = true;
+	if (!StartWorker(instance->refresh_thread, [instance, fields = std::move(fields)]() mutable {
+		    RefreshWorker(instance, std::move(fields.link), std::move(fields.password), std::move(fields.name));
+	    })) {
+		instance->refreshing = false;
+		SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), kNerlaStatusError);
+	}
+	if (props)
+		ShowState(props, instance);
+	return true;
+}
+
+} // namespace
+
+obs_properties_t *NerlaGetProperties(void *data)
+{
+	auto *instance = static_cast<nerla_livekit *>(data);
+	obs_properties_t *props = obs_properties_create();
+
+	obs_properties_add_text(props, "meeting_link", obs_module_text("Nerla.Playout.MeetingLink"), OBS_TEXT_DEFAULT);
+	obs_properties_add_text(props, "password", obs_module_text("Nerla.Playout.Password"), OBS_TEXT_PASSWORD);
+	obs_properties_add_text(props, "participant_name", obs_module_text("Nerla.Playout.Name"), OBS_TEXT_DEFAULT);
+
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	// Texts and states are filled in by ShowState.
+	obs_properties_add_button2(props, instance->connected.load() ? "disconnect" : "connect", "", ConnectClicked,
+				   instance);
+	obs_properties_add_text(props, "status", obs_module_text("Nerla.Playout.Status"), OBS_TEXT_INFO);
+	FillSourceList(obs_properties_add_list(props, "source_identity", obs_module_text("Nerla.Playout.Source"),
+					       OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING),
+		       instance);
+	obs_property_t *refresh =
+		obs_properties_add_button2(props, "refresh", "\xE2\x86\xBB", RefreshClicked, instance);
+	obs_property_set_long_description(refresh, obs_module_text("Nerla.Playout.Refresh"));
+
+	ShowState(props, instance);
+	return props;
+}

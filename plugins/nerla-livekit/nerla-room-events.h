@@ -1,0 +1,29 @@
+// Room events: the room's handlers keep the panel's source list and the
+// binding up to date. They run on the room's event thread and take the lock.
+#pragma once
+
+#include "nerla-instance.h"
+
+class NerlaRoomDelegate : public livekit::RoomDelegate {
+public:
+	explicit NerlaRoomDelegate(nerla_livekit *instance) : instance(instance) {}
+	~NerlaRoomDelegate() override = default;
+
+	void onParticipantConnected(livekit::Room &room, const livekit::ParticipantConnectedEvent &event) override;
+	void onParticipantDisconnected(livekit::Room &room,
+				       const livekit::ParticipantDisconnectedEvent &event) override;
+	void onTrackPublished(livekit::Room &room, const livekit::TrackPublishedEvent &event) override;
+	void onTrackUnpublished(livekit::Room &room, const livekit::TrackUnpublishedEvent &event) override;
+	void onTrackSubscribed(livekit::Room &room, const livekit::TrackSubscribedEvent &event) override;
+	void onTrackSubscriptionFailed(livekit::Room &room,
+				       const livekit::TrackSubscriptionFailedEvent &event) override;
+	void onRoomMetadataChanged(livekit::Room &room, const livekit::RoomMetadataChangedEvent &event) override;
+	void onDisconnected(livekit::Room &room, const livekit::DisconnectedEvent &event) override;
+
+	nerla_livekit *instance;
+};
+
+// The list: the service's sources, marked online when they are in the room,
+// then the room's other participants who publish video. Caller holds the
+// lock.
+void RebuildSources(nerla_livekit *instance);

@@ -1,0 +1,16 @@
+// The sentences users see for what the access client and the room report,
+// in the user's language: made here, at the edge, from the module's locale.
+#pragma once
+
+#include "nerla-api.h"
+
+#include <string>
+
+// Empty for no fault.
+std::string NerlaFaultSentence(const NerlaFault &fault);
+
+// The locale's sentence for a service's error code, else the fallback.
+std::string SaidPlainly(const std::string &code, const std::string &fallback);
+
+// The whole "Connected" status for a room name, which may be empty.
+std::string NerlaConnectedStatus(const std::string &room_name);

@@ -1,0 +1,7 @@
+// The source type OBS lists as "Nerla Playout": one instance record per
+// source.
+#pragma once
+
+#include <obs-module.h>
+
+extern const struct obs_source_info nerla_livekit_source_info;
