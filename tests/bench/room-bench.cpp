@@ -9,6 +9,7 @@
 
 #include "nerla-livekit-internal.h"
 #include "bench-host.h"
+#include "panel.h"
 #include "reference-source.h"
 
 #include <dev-service.h>
@@ -280,7 +281,7 @@ void ConnectClickToFirstFrame(benchmark::State &state)
 			const uint64_t before = scene.room->videoFramesDelivered();
 			obs_properties_t *props = obs_source_properties(source);
 			const auto start = std::chrono::steady_clock::now();
-			obs_property_button_clicked(obs_properties_get(props, "connect"), source);
+			Press(props, source, "connect");
 			while (scene.room->videoFramesDelivered() == before)
 				std::this_thread::yield();
 			const double seconds =
@@ -297,17 +298,8 @@ void ConnectClickToFirstFrame(benchmark::State &state)
 	}
 }
 
-BENCHMARK(EightSourcesAgainstReference)
-	->UseManualTime()
-	->Unit(benchmark::kMillisecond)
-	->ComputeStatistics("min", MinOf)
-	->ComputeStatistics("max", MaxOf);
-BENCHMARK(ConnectClickToFirstFrame)
-	->Arg(100)
-	->UseManualTime()
-	->Unit(benchmark::kMillisecond)
-	->ComputeStatistics("min", MinOf)
-	->ComputeStatistics("max", MaxOf);
+BENCHMARK(EightSourcesAgainstReference)->Unit(benchmark::kMillisecond)->Apply(ManualTimeWithSpread);
+BENCHMARK(ConnectClickToFirstFrame)->Arg(100)->Unit(benchmark::kMillisecond)->Apply(ManualTimeWithSpread);
 
 } // namespace
 

@@ -88,12 +88,7 @@ void InstanceTest::SetUp()
 {
 	UseRealClock();
 	host = std::make_unique<ObsTestHost>(host_options);
-	ASSERT_TRUE(host->started()) << [&] {
-		std::string log;
-		for (const std::string &line : host->Lines())
-			log += line + "\n";
-		return log;
-	}();
+	ASSERT_TRUE(host->started()) << host->Log();
 	obs_module_load();
 }
 
@@ -112,21 +107,24 @@ void InstanceTest::TearDown()
 	host.reset();
 }
 
-std::shared_ptr<livekit::testing::ServerRoom> InstanceTest::MakeRoom(const std::vector<NerlaWatchSource> &offered,
-								     const std::string &room_name)
+livekit::testing::RoomConfig RoomConfigFor(const std::string &url, const std::string &token, const std::string &name)
 {
 	livekit::testing::RoomConfig config;
-	config.url = kRoomUrl;
-	config.tokens = {kToken};
-	config.name = room_name;
-	room = livekit::testing::registerRoom(config);
+	config.url = url;
+	config.tokens = {token};
+	config.name = name;
+	return config;
+}
 
+nerla_dev::Meeting RoomMeeting(const std::string &code, const livekit::testing::RoomConfig &room,
+			       const std::vector<NerlaWatchSource> &offered)
+{
 	nerla_dev::Meeting meeting;
-	meeting.code = "abc";
-	meeting.token = kToken;
-	meeting.ws_url = kRoomUrl;
+	meeting.code = code;
+	meeting.token = room.tokens.front();
+	meeting.ws_url = room.url;
 	meeting.has_room = true;
-	meeting.room_name = room_name;
+	meeting.room_name = room.name;
 	meeting.has_sources = true;
 	std::string json = "[";
 	for (size_t i = 0; i < offered.size(); i++) {
@@ -135,13 +133,29 @@ std::shared_ptr<livekit::testing::ServerRoom> InstanceTest::MakeRoom(const std::
 			"\",\"isOnline\":" + (offered[i].online ? "true" : "false") + "}";
 	}
 	meeting.sources_json = json + "]";
-	meetings.push_back(meeting);
+	return meeting;
+}
+
+std::shared_ptr<livekit::testing::ServerRoom> InstanceTest::MakeRoom(const std::vector<NerlaWatchSource> &offered,
+								     const std::string &room_name)
+{
+	const livekit::testing::RoomConfig config = RoomConfigFor(kRoomUrl, kToken, room_name);
+	room = livekit::testing::registerRoom(config);
+	meetings.push_back(RoomMeeting("abc", config, offered));
 
 	if (service)
 		service->Stop();
 	service = std::make_unique<nerla_dev::DevService>(meetings);
 	EXPECT_GT(service->Start(0), 0);
 	return room;
+}
+
+void InstanceTest::DelayRoom(std::chrono::milliseconds join_delay, std::chrono::milliseconds leave_delay)
+{
+	livekit::testing::RoomConfig config = room->config();
+	config.join_delay = join_delay;
+	config.leave_delay = leave_delay;
+	room = livekit::testing::registerRoom(config);
 }
 
 obs_source_t *InstanceTest::NewSource(const char *name, obs_data_t *settings)
@@ -156,6 +170,22 @@ obs_source_t *InstanceTest::NewSource(const char *name, obs_data_t *settings)
 nerla_livekit *InstanceTest::InstanceOf(obs_source_t *source)
 {
 	return static_cast<nerla_livekit *>(obs_obj_get_data(source));
+}
+
+bool InstanceTest::Idle(obs_source_t *source)
+{
+	nerla_livekit *instance = InstanceOf(source);
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	return !instance->connecting && !instance->disconnecting && !instance->refreshing;
+}
+
+bool InstanceTest::JoinedAndSettled(obs_source_t *source)
+{
+	nerla_livekit *instance = InstanceOf(source);
+	return WaitUntil([&] {
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		return instance->connected.load() && !instance->connecting;
+	});
 }
 
 std::string InstanceTest::Link(const std::string &code) const

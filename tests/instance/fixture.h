@@ -4,7 +4,9 @@
 #pragma once
 
 #include "nerla-livekit-internal.h"
+#include "case-names.h"
 #include "obs-test-host.h"
+#include "panel.h"
 
 #include <obs.hpp>
 
@@ -39,6 +41,13 @@ void UseRealClock();
 // 0 turns it off.
 void MeetAtClock(int callers);
 
+// A room of the stand-in server at url, named name, that admits token.
+livekit::testing::RoomConfig RoomConfigFor(const std::string &url, const std::string &token, const std::string &name);
+// A meeting of the access service that hands out the room's address and
+// first token and lists offered.
+nerla_dev::Meeting RoomMeeting(const std::string &code, const livekit::testing::RoomConfig &room,
+			       const std::vector<NerlaWatchSource> &offered);
+
 class InstanceTest : public ::testing::Test {
 protected:
 	static constexpr const char *kRoomUrl = "ws://127.0.0.1:7880/instance-test";
@@ -51,8 +60,17 @@ protected:
 	// that hands out its address and token.
 	std::shared_ptr<livekit::testing::ServerRoom> MakeRoom(const std::vector<NerlaWatchSource> &offered,
 							       const std::string &room_name = "Studio");
+	// The room made by MakeRoom again, now keeping each join or leave
+	// waiting that long.
+	void DelayRoom(std::chrono::milliseconds join_delay, std::chrono::milliseconds leave_delay);
 	obs_source_t *NewSource(const char *name = "nerla", obs_data_t *settings = nullptr);
 	static nerla_livekit *InstanceOf(obs_source_t *source);
+	// No worker of the source runs: it is not connecting, leaving or
+	// refreshing.
+	static bool Idle(obs_source_t *source);
+	// Waits until the source is connected and its connect run is over: the
+	// run clears its busy flag last.
+	static bool JoinedAndSettled(obs_source_t *source);
 	std::string Link(const std::string &code = "abc") const;
 	// Runs the connect worker on this thread, as the Connect button would on
 	// the worker thread.
