@@ -9,6 +9,7 @@
 
 #include "nerla-livekit-internal.h"
 #include "bench-host.h"
+#include "meetings.h"
 #include "panel.h"
 #include "reference-source.h"
 
@@ -57,24 +58,14 @@ struct Scene {
 
 	explicit Scene(int participants, std::chrono::milliseconds join_delay = std::chrono::milliseconds(0))
 	{
-		lkt::RoomConfig config;
-		config.url = kUrl;
-		config.tokens = {kToken};
-		config.name = "Bench";
+		lkt::RoomConfig config = RoomConfigFor(kUrl, kToken, "Bench");
 		config.join_delay = join_delay;
 		room = lkt::registerRoom(config);
 		for (int i = 0; i < participants; i++) {
 			room->addParticipant(Identity(i), "Camera " + std::to_string(i));
 			room->publishTrack(Identity(i), livekit::TrackKind::KIND_VIDEO, "cam");
 		}
-		nerla_dev::Meeting meeting;
-		meeting.code = "m";
-		meeting.token = kToken;
-		meeting.ws_url = kUrl;
-		meeting.has_room = true;
-		meeting.room_name = "Bench";
-		meeting.has_sources = true;
-		meeting.sources_json = "[{\"identity\":\"p0\",\"name\":\"Camera 0\",\"isOnline\":true}]";
+		const nerla_dev::Meeting meeting = RoomMeeting("m", config, {{"p0", "Camera 0", true}});
 		service = std::make_unique<nerla_dev::DevService>(std::vector<nerla_dev::Meeting>{meeting});
 		service->Start(0);
 	}

@@ -5,6 +5,7 @@
 
 #include "nerla-livekit-internal.h"
 #include "case-names.h"
+#include "meetings.h"
 #include "obs-test-host.h"
 #include "panel.h"
 
@@ -40,13 +41,6 @@ void UseRealClock();
 // them have arrived: threads that read it have done everything before it.
 // 0 turns it off.
 void MeetAtClock(int callers);
-
-// A room of the stand-in server at url, named name, that admits token.
-livekit::testing::RoomConfig RoomConfigFor(const std::string &url, const std::string &token, const std::string &name);
-// A meeting of the access service that hands out the room's address and
-// first token and lists offered.
-nerla_dev::Meeting RoomMeeting(const std::string &code, const livekit::testing::RoomConfig &room,
-			       const std::vector<NerlaWatchSource> &offered);
 
 class InstanceTest : public ::testing::Test {
 protected:

@@ -8,7 +8,8 @@
 #include <string>
 
 struct NameByWhat {
-	template<typename Case> std::string operator()(const ::testing::TestParamInfo<Case> &info) const
+	template<typename Case>
+	std::string operator()(const ::testing::TestParamInfo<Case> &info) const
 	{
 		std::string name = info.param.what;
 		for (char &ch : name)
