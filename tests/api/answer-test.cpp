@@ -162,7 +162,7 @@ TEST_P(Answer, GivesTheSentenceOrTheRecord)
 	EXPECT_EQ(result, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, Answer, ::testing::ValuesIn(Cases()), CaseName<AnswerCase>);
+INSTANTIATE_TEST_SUITE_P(Answers, Answer, ::testing::ValuesIn(Cases()), NameByWhatAndIndex());
 
 TEST(AnswerLocale, ErrorCodesAndFailuresHaveTexts)
 {

@@ -4,12 +4,10 @@
 
 #include <obs-module.h>
 
+#include "case-names.h"
 #include "dev-service.h"
 #include "nerla-sentences.h"
 
-#include <gtest/gtest.h>
-
-#include <cctype>
 #include <memory>
 #include <string>
 
@@ -18,17 +16,6 @@ inline std::string Text(const char *key)
 {
 	const char *text = obs_module_text(key);
 	return text ? text : "";
-}
-
-// A parameterised case's name: its "what", letters and digits kept, and its
-// index.
-template<typename Case>
-std::string CaseName(const ::testing::TestParamInfo<Case> &info)
-{
-	std::string name;
-	for (const char *p = info.param.what; *p; ++p)
-		name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-	return name + "_" + std::to_string(info.index);
 }
 
 // Registers a GoogleTest environment that starts libobs, opens the built

@@ -198,7 +198,7 @@ TEST_P(LinkGrammar, GivesTheResultsOrTheFirstFault)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, LinkGrammar, ::testing::ValuesIn(Cases()), CaseName<LinkCase>);
+INSTANTIATE_TEST_SUITE_P(Links, LinkGrammar, ::testing::ValuesIn(Cases()), NameByWhatAndIndex());
 
 TEST(LinkGrammarLocale, SentencesComeFromTheLocaleFile)
 {

@@ -120,7 +120,7 @@ TEST_P(OutsideText, IsShownAndLoggedSafely)
 		EXPECT_EQ(NerlaShownText(shown), shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, OutsideText, ::testing::ValuesIn(Cases()), CaseName<TextCase>);
+INSTANTIATE_TEST_SUITE_P(Texts, OutsideText, ::testing::ValuesIn(Cases()), NameByWhat());
 
 TEST(Utf8, CountsCharactersAndTellsBrokenText)
 {

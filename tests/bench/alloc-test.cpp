@@ -225,12 +225,7 @@ protected:
 	{
 		fake_clock.store(0);
 		host = std::make_unique<ObsTestHost>(options);
-		ASSERT_TRUE(host->started()) << [&] {
-			std::string log;
-			for (const std::string &line : host->Lines())
-				log += line + "\n";
-			return log;
-		}();
+		ASSERT_TRUE(host->started()) << host->Log();
 		obs_module_load();
 		RegisterReferenceSource();
 		plugin = obs_source_create("nerla_livekit_source", "plugin", nullptr, nullptr);

@@ -28,8 +28,7 @@ inline ObsTestHost *StartHost(benchmark::State &state)
 			obs_module_load();
 			RegisterReferenceSource();
 		} else {
-			for (const std::string &line : started->Lines())
-				std::fprintf(stderr, "%s\n", line.c_str());
+			std::fputs(started->Log().c_str(), stderr);
 		}
 		return started;
 	}();
@@ -49,6 +48,13 @@ inline double MinOf(const std::vector<double> &values)
 inline double MaxOf(const std::vector<double> &values)
 {
 	return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+}
+
+// Times the benchmark itself reports (UseManualTime), with their spread over
+// repetitions beside Google Benchmark's mean and median.
+inline void ManualTimeWithSpread(benchmark::internal::Benchmark *b)
+{
+	b->UseManualTime()->ComputeStatistics("min", MinOf)->ComputeStatistics("max", MaxOf);
 }
 
 // Of a copy: the caller's samples keep their order.

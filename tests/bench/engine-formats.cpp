@@ -15,22 +15,20 @@
 //
 //   netns-run nerla-engine-formats SECONDS ROUNDS [WIDTHxHEIGHT]
 
+#include "process-figures.h"
 #include "stack.h"
 
 #include <livekit/livekit.h>
 
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -38,25 +36,6 @@
 extern "C" __attribute__((visibility("default"))) void blog(int, const char *, ...) {}
 
 namespace {
-
-double CpuSeconds()
-{
-	std::ifstream stat("/proc/self/stat");
-	std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-	const size_t close = text.rfind(')');
-	if (close == std::string::npos)
-		return 0;
-	std::istringstream rest(text.substr(close + 2));
-	std::string field;
-	unsigned long long utime = 0, stime = 0;
-	for (int i = 3; i <= 15 && rest >> field; i++) {
-		if (i == 14)
-			utime = std::stoull(field);
-		else if (i == 15)
-			stime = std::stoull(field);
-	}
-	return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 std::int64_t MonotonicUs()
 {
@@ -155,10 +134,10 @@ int main(int argc, char **argv)
 					frames_before = counter->frames;
 					counter->lag_ms.clear();
 				}
-				const double cpu_before = CpuSeconds();
+				const double cpu_before = ProcessCpuSeconds();
 				const auto start = std::chrono::steady_clock::now();
 				std::this_thread::sleep_for(std::chrono::seconds(phase_s));
-				const double cpu_after = CpuSeconds();
+				const double cpu_after = ProcessCpuSeconds();
 				const double wall =
 					std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 				room.clearOnVideoFrameCallback("guest", "camera");

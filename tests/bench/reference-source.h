@@ -43,15 +43,19 @@ inline void RegisterReferenceSource()
 	obs_register_source(&info);
 }
 
+// What any async source of RGBA frames fills in, written out here rather
+// than taken from the module, so that the reference stays libobs's minimum
+// whatever the module's path does.
 inline void FeedReferenceVideo(obs_source_t *source, const livekit::VideoFrame &frame, int64_t timestamp_us)
 {
+	const auto width = static_cast<uint32_t>(frame.width());
 	obs_source_frame out = {};
-	out.data[0] = const_cast<uint8_t *>(frame.data());
-	out.linesize[0] = static_cast<uint32_t>(frame.width()) * 4;
-	out.width = static_cast<uint32_t>(frame.width());
+	out.format = VIDEO_FORMAT_RGBA;
+	out.width = width;
 	out.height = static_cast<uint32_t>(frame.height());
 	out.timestamp = static_cast<uint64_t>(timestamp_us) * 1000;
-	out.format = VIDEO_FORMAT_RGBA;
+	out.data[0] = const_cast<uint8_t *>(frame.data());
+	out.linesize[0] = width * 4;
 	obs_source_output_video(source, &out);
 }
 

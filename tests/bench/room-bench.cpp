@@ -11,6 +11,8 @@
 #include "nerla-instance.h"
 #include "nerla-workers.h"
 #include "bench-host.h"
+#include "meetings.h"
+#include "panel.h"
 #include "reference-source.h"
 
 #include <dev-service.h>
@@ -58,24 +60,14 @@ struct Scene {
 
 	explicit Scene(int participants, std::chrono::milliseconds join_delay = std::chrono::milliseconds(0))
 	{
-		lkt::RoomConfig config;
-		config.url = kUrl;
-		config.tokens = {kToken};
-		config.name = "Bench";
+		lkt::RoomConfig config = RoomConfigFor(kUrl, kToken, "Bench");
 		config.join_delay = join_delay;
 		room = lkt::registerRoom(config);
 		for (int i = 0; i < participants; i++) {
 			room->addParticipant(Identity(i), "Camera " + std::to_string(i));
 			room->publishTrack(Identity(i), livekit::TrackKind::KIND_VIDEO, "cam");
 		}
-		nerla_dev::Meeting meeting;
-		meeting.code = "m";
-		meeting.token = kToken;
-		meeting.ws_url = kUrl;
-		meeting.has_room = true;
-		meeting.room_name = "Bench";
-		meeting.has_sources = true;
-		meeting.sources_json = "[{\"identity\":\"p0\",\"name\":\"Camera 0\",\"isOnline\":true}]";
+		const nerla_dev::Meeting meeting = RoomMeeting("m", config, {{"p0", "Camera 0", true}});
 		service = std::make_unique<nerla_dev::DevService>(std::vector<nerla_dev::Meeting>{meeting});
 		service->Start(0);
 	}
@@ -282,7 +274,7 @@ void ConnectClickToFirstFrame(benchmark::State &state)
 			const uint64_t before = scene.room->videoFramesDelivered();
 			obs_properties_t *props = obs_source_properties(source);
 			const auto start = std::chrono::steady_clock::now();
-			obs_property_button_clicked(obs_properties_get(props, "connect"), source);
+			Press(props, source, "connect");
 			while (scene.room->videoFramesDelivered() == before)
 				std::this_thread::yield();
 			const double seconds =
@@ -299,17 +291,8 @@ void ConnectClickToFirstFrame(benchmark::State &state)
 	}
 }
 
-BENCHMARK(EightSourcesAgainstReference)
-	->UseManualTime()
-	->Unit(benchmark::kMillisecond)
-	->ComputeStatistics("min", MinOf)
-	->ComputeStatistics("max", MaxOf);
-BENCHMARK(ConnectClickToFirstFrame)
-	->Arg(100)
-	->UseManualTime()
-	->Unit(benchmark::kMillisecond)
-	->ComputeStatistics("min", MinOf)
-	->ComputeStatistics("max", MaxOf);
+BENCHMARK(EightSourcesAgainstReference)->Unit(benchmark::kMillisecond)->Apply(ManualTimeWithSpread);
+BENCHMARK(ConnectClickToFirstFrame)->Arg(100)->Unit(benchmark::kMillisecond)->Apply(ManualTimeWithSpread);
 
 } // namespace
 

@@ -118,20 +118,14 @@ void ControlAgainstReference(benchmark::State &state)
 	Interleaved(state, true);
 }
 
-BENCHMARK(PluginAgainstReference)
-	->Args({1280, 720})
-	->Args({1920, 1080})
-	->UseManualTime()
-	->Unit(benchmark::kMicrosecond)
-	->ComputeStatistics("min", MinOf)
-	->ComputeStatistics("max", MaxOf);
-BENCHMARK(ControlAgainstReference)
-	->Args({1280, 720})
-	->Args({1920, 1080})
-	->UseManualTime()
-	->Unit(benchmark::kMicrosecond)
-	->ComputeStatistics("min", MinOf)
-	->ComputeStatistics("max", MaxOf);
+// 720p and 1080p frames, timed frame by frame.
+void FrameSizes(benchmark::internal::Benchmark *b)
+{
+	b->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMicrosecond)->Apply(ManualTimeWithSpread);
+}
+
+BENCHMARK(PluginAgainstReference)->Apply(FrameSizes);
+BENCHMARK(ControlAgainstReference)->Apply(FrameSizes);
 
 } // namespace
 

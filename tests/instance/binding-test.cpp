@@ -580,8 +580,4 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizeTest,
 					   FrameSizeCase{"negative width", -64, 36, 64 * 36 * 4, false},
 					   FrameSizeCase{"negative height", 64, -36, 64 * 36 * 4, false},
 					   FrameSizeCase{"overflowing size", 1 << 30, 1 << 30, 64, false}),
-			 [](const ::testing::TestParamInfo<FrameSizeCase> &info) {
-				 std::string name = info.param.what;
-				 std::replace(name.begin(), name.end(), ' ', '_');
-				 return name;
-			 });
+			 NameByWhat());

@@ -88,12 +88,7 @@ void InstanceTest::SetUp()
 {
 	UseRealClock();
 	host = std::make_unique<ObsTestHost>(host_options);
-	ASSERT_TRUE(host->started()) << [&] {
-		std::string log;
-		for (const std::string &line : host->Lines())
-			log += line + "\n";
-		return log;
-	}();
+	ASSERT_TRUE(host->started()) << host->Log();
 	obs_module_load();
 }
 
@@ -115,33 +110,23 @@ void InstanceTest::TearDown()
 std::shared_ptr<livekit::testing::ServerRoom> InstanceTest::MakeRoom(const std::vector<NerlaWatchSource> &offered,
 								     const std::string &room_name)
 {
-	livekit::testing::RoomConfig config;
-	config.url = kRoomUrl;
-	config.tokens = {kToken};
-	config.name = room_name;
+	const livekit::testing::RoomConfig config = RoomConfigFor(kRoomUrl, kToken, room_name);
 	room = livekit::testing::registerRoom(config);
-
-	nerla_dev::Meeting meeting;
-	meeting.code = "abc";
-	meeting.token = kToken;
-	meeting.ws_url = kRoomUrl;
-	meeting.has_room = true;
-	meeting.room_name = room_name;
-	meeting.has_sources = true;
-	std::string json = "[";
-	for (size_t i = 0; i < offered.size(); i++) {
-		json += i ? "," : "";
-		json += "{\"identity\":\"" + offered[i].identity + "\",\"name\":\"" + offered[i].name +
-			"\",\"isOnline\":" + (offered[i].online ? "true" : "false") + "}";
-	}
-	meeting.sources_json = json + "]";
-	meetings.push_back(meeting);
+	meetings.push_back(RoomMeeting("abc", config, offered));
 
 	if (service)
 		service->Stop();
 	service = std::make_unique<nerla_dev::DevService>(meetings);
 	EXPECT_GT(service->Start(0), 0);
 	return room;
+}
+
+void InstanceTest::DelayRoom(std::chrono::milliseconds join_delay, std::chrono::milliseconds leave_delay)
+{
+	livekit::testing::RoomConfig config = room->config();
+	config.join_delay = join_delay;
+	config.leave_delay = leave_delay;
+	room = livekit::testing::registerRoom(config);
 }
 
 obs_source_t *InstanceTest::NewSource(const char *name, obs_data_t *settings)
@@ -156,6 +141,22 @@ obs_source_t *InstanceTest::NewSource(const char *name, obs_data_t *settings)
 nerla_livekit *InstanceTest::InstanceOf(obs_source_t *source)
 {
 	return static_cast<nerla_livekit *>(obs_obj_get_data(source));
+}
+
+bool InstanceTest::Idle(obs_source_t *source)
+{
+	nerla_livekit *instance = InstanceOf(source);
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	return !instance->connecting && !instance->disconnecting && !instance->refreshing;
+}
+
+bool InstanceTest::JoinedAndSettled(obs_source_t *source)
+{
+	nerla_livekit *instance = InstanceOf(source);
+	return WaitUntil([&] {
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		return instance->connected.load() && !instance->connecting;
+	});
 }
 
 std::string InstanceTest::Link(const std::string &code) const

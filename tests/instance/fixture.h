@@ -10,7 +10,10 @@
 #include "nerla-room-events.h"
 #include "nerla-sentences.h"
 #include "nerla-workers.h"
+#include "case-names.h"
+#include "meetings.h"
 #include "obs-test-host.h"
+#include "panel.h"
 
 #include <obs.hpp>
 
@@ -57,8 +60,17 @@ protected:
 	// that hands out its address and token.
 	std::shared_ptr<livekit::testing::ServerRoom> MakeRoom(const std::vector<NerlaWatchSource> &offered,
 							       const std::string &room_name = "Studio");
+	// The room made by MakeRoom again, now keeping each join or leave
+	// waiting that long.
+	void DelayRoom(std::chrono::milliseconds join_delay, std::chrono::milliseconds leave_delay);
 	obs_source_t *NewSource(const char *name = "nerla", obs_data_t *settings = nullptr);
 	static nerla_livekit *InstanceOf(obs_source_t *source);
+	// No worker of the source runs: it is not connecting, leaving or
+	// refreshing.
+	static bool Idle(obs_source_t *source);
+	// Waits until the source is connected and its connect run is over: the
+	// run clears its busy flag last.
+	static bool JoinedAndSettled(obs_source_t *source);
 	std::string Link(const std::string &code = "abc") const;
 	// Runs the connect worker on this thread, as the Connect button would on
 	// the worker thread.

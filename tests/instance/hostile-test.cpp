@@ -171,10 +171,7 @@ TEST_P(HostileTest, RoomNamesIdentitiesAndTracksAreShownAndLoggedNeutralised)
 	ExpectCleanLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, HostileTest, ::testing::ValuesIn(kCases),
-			 [](const ::testing::TestParamInfo<HostileCase> &info) {
-				 return std::string(info.param.what);
-			 });
+INSTANTIATE_TEST_SUITE_P(Texts, HostileTest, ::testing::ValuesIn(kCases), NameByWhat());
 
 // The user's secrets against everything above plus answers that libobs's
 // own parser would complain about, quoting the text near the fault.
@@ -186,11 +183,7 @@ TEST_F(WorkersTest, NoSecretOrUserInformationReachesTheWholeLog)
 	const std::string user = "alice-Zq84";
 	const std::string user_password = "pa@ss-Zq85";
 
-	livekit::testing::RoomConfig config;
-	config.url = kRoomUrl;
-	config.tokens = {token};
-	config.name = "Studio";
-	room = livekit::testing::registerRoom(config);
+	room = livekit::testing::registerRoom(RoomConfigFor(kRoomUrl, token, "Studio"));
 	room->addParticipant("p", "P");
 	room->publishTrack("p", TrackKind::KIND_VIDEO, "cam");
 

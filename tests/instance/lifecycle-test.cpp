@@ -27,12 +27,9 @@ TEST_F(LifecycleTest, FreshSourceIsDisconnected)
 	EXPECT_EQ(instance->status_text, "Nerla.Playout.Disconnected");
 	EXPECT_EQ(instance->status_kind, 2);
 
-	calldata_t cd;
-	calldata_init(&cd);
-	calldata_set_bool(&cd, "connected", true);
-	ASSERT_TRUE(proc_handler_call(obs_source_get_proc_handler(source), "connected", &cd));
-	EXPECT_FALSE(calldata_bool(&cd, "connected"));
-	calldata_free(&cd);
+	const ConnectedAnswer fresh = AskConnected(source);
+	ASSERT_TRUE(fresh.answered);
+	EXPECT_FALSE(fresh.connected);
 }
 
 TEST_F(LifecycleTest, DestroyingAConnectedSourceLeavesTheRoomOnce)
@@ -63,9 +60,7 @@ TEST_F(LifecycleTest, DestroyingANeverConnectedSourceLogsNothing)
 TEST_F(LifecycleTest, DestroyDuringABlockingJoinWaitsLeavesTheLateRoomAndStopsFrames)
 {
 	MakeRoom({});
-	livekit::testing::RoomConfig config = room->config();
-	config.join_delay = std::chrono::milliseconds(400);
-	room = livekit::testing::registerRoom(config);
+	DelayRoom(std::chrono::milliseconds(400), std::chrono::milliseconds(0));
 	JoinWithPattern();
 
 	obs_source_t *source = NewSource();
@@ -155,10 +150,4 @@ INSTANTIATE_TEST_SUITE_P(
 			  StalledRequest{"connect, trickled", nerla_dev::Behaviour::Trickle, false},
 			  StalledRequest{"refresh, never answered", nerla_dev::Behaviour::NeverAnswer, true},
 			  StalledRequest{"refresh, trickled", nerla_dev::Behaviour::Trickle, true}),
-	[](const ::testing::TestParamInfo<StalledRequest> &info) {
-		std::string name = info.param.what;
-		for (char &ch : name)
-			if (ch == ' ' || ch == ',')
-				ch = '_';
-		return name;
-	});
+	NameByWhat());

@@ -24,11 +24,7 @@ protected:
 
 TEST_F(RenderTest, ASettingsChangeAndThePanelDuringAJoinNeitherWaitNorStallRendering)
 {
-	MakeRoom(Offered());
-	livekit::testing::RoomConfig config = room->config();
-	config.join_delay = std::chrono::milliseconds(3000);
-	room = livekit::testing::registerRoom(config);
-	Populate();
+	MakePopulatedRoom(Offered(), std::chrono::milliseconds(3000), std::chrono::milliseconds(0));
 	// With video running, libobs reads a source's settings on its graphics
 	// thread: they are given at creation.
 	OBSDataAutoRelease settings = obs_data_create();

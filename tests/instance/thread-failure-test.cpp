@@ -27,8 +27,7 @@ class ThreadFailureTest : public WorkersTest {};
 
 TEST_F(ThreadFailureTest, ARefusedWorkerUndoesTheBusyFlagAndShowsTheFailure)
 {
-	MakeRoom({});
-	Populate();
+	MakePopulatedRoom({});
 	obs_source_t *source = NewSource();
 	Configure(source, "abc");
 

@@ -17,8 +17,7 @@ protected:
 
 TEST_F(SavedChoiceTest, ASavedChoiceIsBoundAtConnectAndAnUpdateRebinds)
 {
-	MakeRoom(Offered());
-	Populate();
+	MakePopulatedRoom(Offered());
 	// Settings are given at creation: with video running, libobs reads a
 	// source's settings on its video thread.
 	OBSDataAutoRelease settings = obs_data_create();

@@ -12,10 +12,8 @@
 
 TEST_F(WorkersTest, ConnectShowsConnectingThenJoinsListsAndBindsTheFirstOnlineRow)
 {
-	MakeRoom(Offered());
-	Populate();
-	AddMeeting("slow", kRoomUrl, nerla_dev::Behaviour::Slow, 400);
-	RestartService();
+	MakePopulatedRoom(Offered());
+	ServeMeeting("slow", kRoomUrl, nerla_dev::Behaviour::Slow, 400);
 	obs_source_t *source = NewSource();
 	Configure(source, "slow");
 
@@ -90,17 +88,11 @@ TEST_F(WorkersTest, AccessFailureShowsTheSentenceAndCreatesNoRoom)
 
 TEST_F(WorkersTest, JoinFailureKeepsALeftoverRoomAndALaterJoinReplacesIt)
 {
-	MakeRoom({});
-	Populate();
-	livekit::testing::RoomConfig broken;
-	broken.url = "ws://127.0.0.1:7880/broken";
-	broken.tokens = {kToken};
+	MakePopulatedRoom({});
+	livekit::testing::RoomConfig broken = RoomConfigFor("ws://127.0.0.1:7880/broken", kToken, "");
 	broken.join_fails = true;
 	auto broken_room = livekit::testing::registerRoom(broken);
-	livekit::testing::RoomConfig second;
-	second.url = "ws://127.0.0.1:7880/second";
-	second.tokens = {kToken};
-	second.name = "Second";
+	livekit::testing::RoomConfig second = RoomConfigFor("ws://127.0.0.1:7880/second", kToken, "Second");
 	auto second_room = livekit::testing::registerRoom(second);
 	second_room->addParticipant("p2", "P2");
 	second_room->publishTrack("p2", TrackKind::KIND_VIDEO, "cam");
@@ -111,9 +103,7 @@ TEST_F(WorkersTest, JoinFailureKeepsALeftoverRoomAndALaterJoinReplacesIt)
 
 	obs_source_t *source = NewSource();
 	nerla_livekit *instance = InstanceOf(source);
-	Configure(source, "abc");
-	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(JoinedAndSettled(source));
+	ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(source, "abc"));
 	room->endRoom();
 	ASSERT_TRUE(WaitUntil([&] { return !Connected(source); }));
 	livekit::Room *leftover = instance->room.get();
@@ -131,9 +121,7 @@ TEST_F(WorkersTest, JoinFailureKeepsALeftoverRoomAndALaterJoinReplacesIt)
 	}
 	EXPECT_EQ(broken_room->joinedClients(), 0);
 
-	Configure(source, "second");
-	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(JoinedAndSettled(source));
+	ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(source, "second"));
 	EXPECT_EQ(Read(source).status, "Nerla.Playout.Connected Second");
 	EXPECT_EQ(room->clientsDestroyed(), 1);              // the leftover, replaced
 	EXPECT_FALSE(room->hasVideoCallback("host", "cam")); // its binding cleared
@@ -142,15 +130,9 @@ TEST_F(WorkersTest, JoinFailureKeepsALeftoverRoomAndALaterJoinReplacesIt)
 
 TEST_F(WorkersTest, DisconnectEmptiesAtOnceLeavesOnceAndEndsDisconnected)
 {
-	MakeRoom(Offered());
-	livekit::testing::RoomConfig config = room->config();
-	config.leave_delay = std::chrono::milliseconds(300);
-	room = livekit::testing::registerRoom(config);
-	Populate();
+	MakePopulatedRoom(Offered(), std::chrono::milliseconds(0), std::chrono::milliseconds(300));
 	obs_source_t *source = NewSource();
-	Configure(source, "abc");
-	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(JoinedAndSettled(source));
+	ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(source, "abc"));
 
 	ASSERT_TRUE(Click(source, "disconnect"));
 	EXPECT_FALSE(Connected(source));
@@ -184,12 +166,9 @@ TEST_F(WorkersTest, DisconnectEmptiesAtOnceLeavesOnceAndEndsDisconnected)
 
 TEST_F(WorkersTest, RefreshMergesTheNewListOrShowsTheFailureAndKeepsTheMedia)
 {
-	MakeRoom(Offered());
-	Populate();
+	MakePopulatedRoom(Offered());
 	obs_source_t *source = NewSource();
-	Configure(source, "abc");
-	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(JoinedAndSettled(source));
+	ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(source, "abc"));
 
 	// The service now offers another participant.
 	meetings.front().sources_json = "[{\"identity\":\"late\",\"name\":\"Late Guest\"}]";
@@ -224,14 +203,10 @@ TEST_F(WorkersTest, RefreshMergesTheNewListOrShowsTheFailureAndKeepsTheMedia)
 
 TEST_F(WorkersTest, RefreshAnsweredAfterADisconnectLogsZeroAndLeavesTheListEmpty)
 {
-	MakeRoom(Offered());
-	Populate();
-	AddMeeting("slow", kRoomUrl, nerla_dev::Behaviour::Slow, 400);
-	RestartService();
+	MakePopulatedRoom(Offered());
+	ServeMeeting("slow", kRoomUrl, nerla_dev::Behaviour::Slow, 400);
 	obs_source_t *source = NewSource();
-	Configure(source, "abc");
-	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(JoinedAndSettled(source));
+	ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(source, "abc"));
 
 	Configure(source, "slow");
 	ASSERT_TRUE(Click(source, "refresh"));
@@ -248,12 +223,8 @@ TEST_F(WorkersTest, RefreshAnsweredAfterADisconnectLogsZeroAndLeavesTheListEmpty
 // or its destructor would wait for that handler forever.
 TEST_F(WorkersTest, ReplacingARoomWhoseHandlerWaitsForTheLockDoesNotDeadlock)
 {
-	MakeRoom({});
-	Populate();
-	livekit::testing::RoomConfig second;
-	second.url = "ws://127.0.0.1:7880/second";
-	second.tokens = {kToken};
-	second.name = "Second";
+	MakePopulatedRoom({});
+	livekit::testing::RoomConfig second = RoomConfigFor("ws://127.0.0.1:7880/second", kToken, "Second");
 	second.join_delay = std::chrono::milliseconds(300);
 	auto second_room = livekit::testing::registerRoom(second);
 	AddMeeting("second", second.url, nerla_dev::Behaviour::Normal);
@@ -288,10 +259,8 @@ class ServiceFaultTest : public WorkersTest, public ::testing::WithParamInterfac
 
 TEST_P(ServiceFaultTest, FaultShowsTheSentenceAndTheNextConnectWorks)
 {
-	MakeRoom({});
-	Populate();
-	AddMeeting("fault", kRoomUrl, GetParam());
-	RestartService();
+	MakePopulatedRoom({});
+	ServeMeeting("fault", kRoomUrl, GetParam());
 	NerlaWatchAccess direct;
 	const std::string sentence = NerlaFaultSentence(NerlaFetchWatchAccess(Link("fault"), "", "Producer", direct));
 
@@ -308,9 +277,7 @@ TEST_P(ServiceFaultTest, FaultShowsTheSentenceAndTheNextConnectWorks)
 		EXPECT_EQ(Read(source).status_kind, 2);
 	}
 
-	Configure(source, "abc");
-	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(JoinedAndSettled(source));
+	ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(source, "abc"));
 	EXPECT_EQ(Read(source).status, "Nerla.Playout.Connected Studio");
 }
 
@@ -342,8 +309,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ServiceFaultTest,
 
 TEST_F(WorkersTest, RefusedConnectionShowsTheFailureAndTheNextConnectWorks)
 {
-	MakeRoom({});
-	Populate();
+	MakePopulatedRoom({});
 	obs_source_t *source = NewSource();
 	const std::string link = Link();
 	const int port = service->port();
@@ -367,8 +333,7 @@ TEST_F(WorkersTest, RefusedConnectionShowsTheFailureAndTheNextConnectWorks)
 // state is forced: the previous worker's thread waits for the lock itself.
 TEST_F(WorkersTest, AClickNeverJoinsTheFinishingWorkerUnderTheLock)
 {
-	MakeRoom(Offered());
-	Populate();
+	MakePopulatedRoom(Offered());
 	obs_source_t *source = NewSource();
 	Configure(source, "abc");
 	nerla_livekit *instance = InstanceOf(source);
@@ -401,15 +366,11 @@ TEST_F(WorkersTest, AClickNeverJoinsTheFinishingWorkerUnderTheLock)
 
 TEST_F(WorkersTest, TheRefreshWorkerMergesOnlyUnderTheLock)
 {
-	MakeRoom(Offered());
-	Populate();
-	AddMeeting("slow", kRoomUrl, nerla_dev::Behaviour::Slow, 200);
-	RestartService();
+	MakePopulatedRoom(Offered());
+	ServeMeeting("slow", kRoomUrl, nerla_dev::Behaviour::Slow, 200);
 	obs_source_t *source = NewSource();
 	nerla_livekit *instance = InstanceOf(source);
-	Configure(source, "abc");
-	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(JoinedAndSettled(source));
+	ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(source, "abc"));
 
 	Configure(source, "slow");
 	ASSERT_TRUE(Click(source, "refresh"));
@@ -457,10 +418,8 @@ class WorkerEndTest : public WorkersTest, public ::testing::WithParamInterface<E
 TEST_P(WorkerEndTest, TheLastPanelRefreshShowsTheFinalStatus)
 {
 	const EndCase &c = GetParam();
-	MakeRoom(Offered());
-	Populate();
-	AddMeeting("noroom", "ws://127.0.0.1:1/nowhere", nerla_dev::Behaviour::Normal);
-	RestartService();
+	MakePopulatedRoom(Offered());
+	ServeMeeting("noroom", "ws://127.0.0.1:1/nowhere", nerla_dev::Behaviour::Normal);
 	obs_source_t *source = NewSource();
 	Configure(source, c.code);
 	PanelSignals signals;
@@ -492,23 +451,14 @@ INSTANTIATE_TEST_SUITE_P(Ends, WorkerEndTest,
 					   EndCase{"join failure", "noroom", false, "Nerla.Playout.RoomFailed"},
 					   EndCase{"joined", "abc", false, "Nerla.Playout.Connected Studio"},
 					   EndCase{"disconnect", "abc", true, "Nerla.Playout.Disconnected"}),
-			 [](const ::testing::TestParamInfo<EndCase> &info) {
-				 std::string name = info.param.what;
-				 std::replace(name.begin(), name.end(), ' ', '_');
-				 return name;
-			 });
+			 NameByWhat());
 
 // OBS 29 redraws a clicked panel from the properties it has, without asking
 // for new ones: the click must put the new state into them.
 TEST_F(WorkersTest, TheClickedPanelShowsTheNewStateAtOnce)
 {
-	MakeRoom(Offered());
-	livekit::testing::RoomConfig config = room->config();
-	config.leave_delay = std::chrono::milliseconds(300);
-	room = livekit::testing::registerRoom(config);
-	Populate();
-	AddMeeting("slow", kRoomUrl, nerla_dev::Behaviour::Slow, 300);
-	RestartService();
+	MakePopulatedRoom(Offered(), std::chrono::milliseconds(0), std::chrono::milliseconds(300));
+	ServeMeeting("slow", kRoomUrl, nerla_dev::Behaviour::Slow, 300);
 	obs_source_t *source = NewSource();
 	Configure(source, "slow");
 

@@ -2,6 +2,7 @@
 // obs_open_module and obs_init_module, and used through libobs only.
 
 #include "obs-test-host.h"
+#include "panel.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,9 @@ Fn Export(obs_module_t *module, const char *name)
 
 std::string Status(obs_source_t *source, int *kind)
 {
-	obs_properties_t *props = obs_source_properties(source);
-	obs_property_t *status = obs_properties_get(props, "status");
-	std::string text = obs_property_long_description(status);
-	*kind = static_cast<int>(obs_property_text_info_type(status));
-	obs_properties_destroy(props);
-	return text;
+	const Panel panel = Read(source);
+	*kind = panel.status_kind;
+	return panel.status;
 }
 
 } // namespace
@@ -77,12 +75,9 @@ TEST(ModuleTest, FreshSourceIsDisconnectedWithAnEmptyList)
 	obs_source_t *source = obs_source_create(kId, "fresh", nullptr, nullptr);
 	ASSERT_NE(source, nullptr);
 
-	calldata_t cd;
-	calldata_init(&cd);
-	calldata_set_bool(&cd, "connected", true);
-	ASSERT_TRUE(proc_handler_call(obs_source_get_proc_handler(source), "connected", &cd));
-	EXPECT_FALSE(calldata_bool(&cd, "connected"));
-	calldata_free(&cd);
+	const ConnectedAnswer fresh = AskConnected(source);
+	ASSERT_TRUE(fresh.answered);
+	EXPECT_FALSE(fresh.connected);
 
 	int kind = -1;
 	const std::string status = Status(source, &kind);

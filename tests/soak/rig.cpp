@@ -2,45 +2,8 @@
 
 #include <obs.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-ProcSample SampleProcess()
-{
-	ProcSample sample;
-	std::ifstream status("/proc/self/status");
-	std::string line;
-	while (std::getline(status, line)) {
-		if (line.rfind("VmRSS:", 0) == 0)
-			sample.rss_kb = std::stol(line.substr(6));
-		else if (line.rfind("Threads:", 0) == 0)
-			sample.threads = std::stoi(line.substr(8));
-	}
-	// Fields 14 and 15 of /proc/PID/stat, after the command's closing
-	// parenthesis (the command may hold spaces).
-	std::ifstream stat("/proc/self/stat");
-	std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-	const size_t close = text.rfind(')');
-	if (close != std::string::npos) {
-		std::istringstream rest(text.substr(close + 2));
-		std::string field;
-		unsigned long long utime = 0, stime = 0;
-		// After the parenthesis come fields 3 (state) onwards.
-		for (int i = 3; i <= 15 && rest >> field; i++) {
-			if (i == 14)
-				utime = std::stoull(field);
-			else if (i == 15)
-				stime = std::stoull(field);
-		}
-		sample.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-	}
-	return sample;
-}
 
 nlohmann::json Publisher(const std::string &identity, int width, int height, int fps, bool flash)
 {
@@ -98,35 +61,10 @@ obs_source_t *MakeSource(const std::string &name, const std::string &link, const
 	return obs_source_create("nerla_livekit_source", name.c_str(), settings, nullptr);
 }
 
-bool PressButton(obs_source_t *source, const char *button)
-{
-	obs_properties_t *props = obs_source_properties(source);
-	obs_property_t *p = obs_properties_get(props, button);
-	const bool found = p != nullptr;
-	if (p)
-		obs_property_button_clicked(p, source);
-	obs_properties_destroy(props);
-	return found;
-}
-
-bool IsConnected(obs_source_t *source)
-{
-	calldata_t cd;
-	calldata_init(&cd);
-	bool connected = false;
-	if (proc_handler_call(obs_source_get_proc_handler(source), "connected", &cd))
-		connected = calldata_bool(&cd, "connected");
-	calldata_free(&cd);
-	return connected;
-}
-
 bool IsIdle(obs_source_t *source)
 {
-	obs_properties_t *props = obs_source_properties(source);
-	obs_property_t *p = obs_properties_get(props, "connect");
-	const bool idle = p && obs_property_enabled(p);
-	obs_properties_destroy(props);
-	return idle;
+	const Panel panel = Read(source);
+	return panel.button == "connect" && panel.button_enabled;
 }
 
 void ChooseRow(obs_source_t *source, const std::string &identity)
@@ -134,19 +72,6 @@ void ChooseRow(obs_source_t *source, const std::string &identity)
 	OBSDataAutoRelease change = obs_data_create();
 	obs_data_set_string(change, "source_identity", identity.c_str());
 	obs_source_update(source, change);
-}
-
-bool WaitWithUi(const std::function<bool()> &cond, std::chrono::milliseconds timeout)
-{
-	const auto deadline = std::chrono::steady_clock::now() + timeout;
-	for (;;) {
-		ObsTestHost::RunUiTasks();
-		if (cond())
-			return true;
-		if (std::chrono::steady_clock::now() >= deadline)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
 }
 
 std::vector<RateLine> RateLines(const std::vector<std::string> &lines, size_t from)

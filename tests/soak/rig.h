@@ -5,6 +5,8 @@
 #pragma once
 
 #include "obs-test-host.h"
+#include "panel.h"
+#include "process-figures.h"
 #include "stack.h"
 
 #include <dev-service.h>
@@ -17,13 +19,6 @@
 #include <vector>
 
 constexpr const char *kSoakRoom = "Soak";
-
-struct ProcSample {
-	long rss_kb = 0;
-	int threads = 0;
-	double cpu_s = 0; // user and system time of the whole process
-};
-ProcSample SampleProcess();
 
 // A publisher as stack.py takes it, in the soak's room.
 nlohmann::json Publisher(const std::string &identity, int width, int height, int fps, bool flash = false);
@@ -42,19 +37,11 @@ struct Rig {
 // A source of the module, as OBS makes one from saved settings; identity
 // empty leaves the list's row unset.
 obs_source_t *MakeSource(const std::string &name, const std::string &link, const std::string &identity);
-// Presses a button of the source's panel as OBS's dialog does; false when the
-// panel has no such button.
-bool PressButton(obs_source_t *source, const char *button);
-bool IsConnected(obs_source_t *source);
 // The connect button is there and enabled: no run is connecting or leaving.
 bool IsIdle(obs_source_t *source);
 // Chooses a row of the source's list as the dialog does (the update runs on
 // libobs's graphics thread).
 void ChooseRow(obs_source_t *source, const std::string &identity);
-
-// Waits for cond, running the host's UI tasks meanwhile, as OBS's UI thread
-// would.
-bool WaitWithUi(const std::function<bool()> &cond, std::chrono::milliseconds timeout);
 
 // The module's once-a-second frame-rate lines among the host's log lines
 // from index from on.

@@ -146,16 +146,16 @@ bool Connect(obs_source_t *source)
 {
 	if (!WaitWithUi([&] { return IsIdle(source); }, seconds(30)))
 		return false;
-	PressButton(source, "connect");
-	return WaitWithUi([&] { return IsConnected(source); }, seconds(30));
+	Click(source, "connect");
+	return WaitWithUi([&] { return Connected(source); }, seconds(30));
 }
 
 bool Disconnect(obs_source_t *source)
 {
-	if (!IsConnected(source))
+	if (!Connected(source))
 		return true;
-	PressButton(source, "disconnect");
-	return WaitWithUi([&] { return !IsConnected(source) && IsIdle(source); }, seconds(30));
+	Click(source, "disconnect");
+	return WaitWithUi([&] { return !Connected(source) && IsIdle(source); }, seconds(30));
 }
 
 // With fresh, each cycle has a source of its own, made before the click and
@@ -191,8 +191,8 @@ int Cycles(Host &host, Rig &rig, int n, bool fresh, bool shown, int pause_ms)
 		}
 		const size_t log_from = host.obs.Lines().size();
 		const auto start = Clock::now();
-		PressButton(source, "connect");
-		const bool connected = WaitWithUi([&] { return IsConnected(source); }, seconds(30));
+		Click(source, "connect");
+		const bool connected = WaitWithUi([&] { return Connected(source); }, seconds(30));
 		const auto at_connected = Clock::now();
 		double ahead_ms = 0;
 		const bool framed = connected && WaitWithUi([&] { return TakeFrame(source, &ahead_ms); }, seconds(15));
@@ -297,7 +297,7 @@ bool Arrange(std::vector<obs_source_t *> &list, int connected, bool bound)
 	for (int k = 0; k < static_cast<int>(list.size()); k++) {
 		if (k >= connected && !Disconnect(list[k]))
 			return false;
-		if (k < connected && !IsConnected(list[k]) && !Connect(list[k]))
+		if (k < connected && !Connected(list[k]) && !Connect(list[k]))
 			return false;
 	}
 	for (int k = 0; k < connected; k++)

@@ -11,12 +11,6 @@ namespace {
 
 class LifecycleLeakTest : public InstanceTest {
 protected:
-	bool Idle(obs_source_t *source)
-	{
-		nerla_livekit *instance = InstanceOf(source);
-		std::lock_guard<std::mutex> lock(instance->mutex);
-		return !instance->connecting && !instance->disconnecting && !instance->refreshing;
-	}
 	// Generous: under valgrind everything is some twenty times slower.
 	static constexpr std::chrono::seconds kWait{60};
 };

@@ -68,7 +68,7 @@ std::string RoomUrl(int room)
 	return std::string("ws://127.0.0.1:7880/stress-") + kCodes[room];
 }
 
-enum class Click { None, Connect, Disconnect, Unknown };
+enum class ClickBranch { None, Connect, Disconnect, Unknown };
 
 struct Status {
 	std::string text;
@@ -88,7 +88,7 @@ struct Slot {
 	obs_source_t *source = nullptr;
 	int generation = 0;
 
-	Click last_click = Click::None;
+	ClickBranch last_click = ClickBranch::None;
 	LinkKind connect_link = kFast; // the link at the last connect (or unknown) click
 	uint64_t click_seq = 0;
 	bool failing_refresh_since_check = false;
@@ -112,19 +112,6 @@ struct Snapshot {
 	}
 };
 
-struct Panel {
-	std::string button, button_text;
-	bool button_enabled = false;
-	Status status;
-	bool list_enabled = false, refresh_enabled = false;
-	std::vector<std::pair<std::string, std::string>> items;
-};
-
-nerla_livekit *InstanceOfSource(obs_source_t *source)
-{
-	return static_cast<nerla_livekit *>(obs_obj_get_data(source));
-}
-
 Snapshot Take(nerla_livekit *instance)
 {
 	std::lock_guard<std::mutex> lock(instance->mutex);
@@ -141,62 +128,6 @@ Snapshot Take(nerla_livekit *instance)
 	s.bound_audio = instance->bound_audio_track;
 	s.sources = instance->sources.size();
 	return s;
-}
-
-Panel ReadPanel(obs_source_t *source)
-{
-	Panel panel;
-	obs_properties_t *props = obs_source_properties(source);
-	obs_property_t *button = obs_properties_get(props, "connect");
-	if (!button)
-		button = obs_properties_get(props, "disconnect");
-	if (button) {
-		panel.button = obs_property_name(button);
-		panel.button_text = obs_property_description(button);
-		panel.button_enabled = obs_property_enabled(button);
-	}
-	if (obs_property_t *status = obs_properties_get(props, "status")) {
-		const char *text = obs_property_long_description(status);
-		panel.status = {text ? text : "", static_cast<int>(obs_property_text_info_type(status))};
-	}
-	if (obs_property_t *list = obs_properties_get(props, "source_identity")) {
-		panel.list_enabled = obs_property_enabled(list);
-		for (size_t i = 0; i < obs_property_list_item_count(list); i++)
-			panel.items.emplace_back(obs_property_list_item_name(list, i),
-						 obs_property_list_item_string(list, i));
-	}
-	if (obs_property_t *refresh = obs_properties_get(props, "refresh"))
-		panel.refresh_enabled = obs_property_enabled(refresh);
-	obs_properties_destroy(props);
-	return panel;
-}
-
-bool ProcConnected(obs_source_t *source)
-{
-	calldata_t cd;
-	calldata_init(&cd);
-	proc_handler_call(obs_source_get_proc_handler(source), "connected", &cd);
-	const bool connected = calldata_bool(&cd, "connected");
-	calldata_free(&cd);
-	return connected;
-}
-
-// Clicks the named button if the panel has it; true when the module started work.
-bool ClickButton(obs_source_t *source, const char *name)
-{
-	obs_properties_t *props = obs_source_properties(source);
-	obs_property_t *p = obs_properties_get(props, name);
-	const bool started = p && obs_property_button_clicked(p, source);
-	obs_properties_destroy(props);
-	return started;
-}
-
-std::string ButtonName(obs_source_t *source)
-{
-	obs_properties_t *props = obs_source_properties(source);
-	const std::string name = obs_properties_get(props, "disconnect") ? "disconnect" : "connect";
-	obs_properties_destroy(props);
-	return name;
 }
 
 // The remote side of one room as the events actor has made it.
@@ -222,10 +153,7 @@ protected:
 		std::fflush(stdout);
 	}
 
-	std::string LinkUrl(int link) const
-	{
-		return "http://127.0.0.1:" + std::to_string(service->port()) + "/meet/" + kCodes[link];
-	}
+	std::string LinkUrl(int link) const { return Link(kCodes[link]); }
 
 	void MakeRooms()
 	{
@@ -235,30 +163,12 @@ protected:
 			{},
 		};
 		for (int r = 0; r < kRooms; r++) {
-			lkt::RoomConfig config;
-			config.url = RoomUrl(r);
-			config.tokens = {std::string("token-") + kCodes[r]};
-			config.name = kRoomNames[r];
+			lkt::RoomConfig config =
+				RoomConfigFor(RoomUrl(r), std::string("token-") + kCodes[r], kRoomNames[r]);
 			config.join_delay = std::chrono::milliseconds(r == kSlow ? 150 : 0);
 			config.join_fails = r == kBroken;
 			servers[r] = lkt::registerRoom(config);
-
-			nerla_dev::Meeting meeting;
-			meeting.code = kCodes[r];
-			meeting.token = config.tokens[0];
-			meeting.ws_url = config.url;
-			meeting.has_room = true;
-			meeting.room_name = config.name;
-			meeting.has_sources = true;
-			std::string json = "[";
-			for (size_t i = 0; i < offered[r].size(); i++) {
-				json += i ? "," : "";
-				json += "{\"identity\":\"" + offered[r][i].identity + "\",\"name\":\"" +
-					offered[r][i].name +
-					"\",\"isOnline\":" + (offered[r][i].online ? "true" : "false") + "}";
-			}
-			meeting.sources_json = json + "]";
-			meetings.push_back(meeting);
+			meetings.push_back(RoomMeeting(kCodes[r], config, offered[r]));
 		}
 		service = std::make_unique<nerla_dev::DevService>(meetings);
 		ASSERT_GT(service->Start(0), 0);
@@ -383,7 +293,7 @@ public:
 		output_guard::MarkCreated(source);
 		OBSDataAutoRelease settings = obs_source_get_settings(source);
 		obs_data_set_string(settings, "participant_name", "Stress");
-		slot.last_click = Click::None;
+		slot.last_click = ClickBranch::None;
 		slot.failing_refresh_since_check = false;
 		slot.refresh_error_shown_at_check = false;
 		return source;
@@ -444,7 +354,7 @@ public:
 			{
 				std::shared_lock<std::shared_mutex> use(slot.use);
 				SetLink(slot.source, kSlow);
-				if (ButtonName(slot.source) != "connect")
+				if (Read(slot.source).button != "connect")
 					return;
 				joins_before = servers[kSlow]->joins().size();
 				if (!ClickAndRecord(slot, kSlow, rng() % 2 == 0))
@@ -452,7 +362,7 @@ public:
 			}
 			// Until the worker is inside the join (or the click turned out to
 			// be a disconnect).
-			nerla_livekit *instance = InstanceOfSource(slot.source);
+			nerla_livekit *instance = InstanceOf(slot.source);
 			WaitUntil(
 				[&] {
 					return servers[kSlow]->joins().size() > joins_before ||
@@ -471,7 +381,7 @@ public:
 			const int link = links[rng() % 3];
 			SetLink(slot.source, link);
 			seq.fetch_add(1);
-			if (ClickButton(slot.source, "refresh") && link == kNowhere)
+			if (Click(slot.source, "refresh") && link == kNowhere)
 				slot.failing_refresh_since_check = true;
 		}
 	}
@@ -487,19 +397,19 @@ public:
 		if (clear_choice)
 			ClearChoice(slot.source);
 		const uint64_t at = seq.fetch_add(1) + 1;
-		const std::string name = ButtonName(slot.source);
-		if (!ClickButton(slot.source, name.c_str()))
+		const std::string name = Read(slot.source).button;
+		if (!Click(slot.source, name.c_str()))
 			return false;
-		nerla_livekit *instance = InstanceOfSource(slot.source);
-		Click branch = Click::Unknown;
+		nerla_livekit *instance = InstanceOf(slot.source);
+		ClickBranch branch = ClickBranch::Unknown;
 		{
 			std::lock_guard<std::mutex> lock(instance->mutex);
 			if (instance->connecting ||
 			    instance->status_text == obs_module_text("Nerla.Playout.Connecting"))
-				branch = Click::Connect;
+				branch = ClickBranch::Connect;
 			else if (instance->disconnecting ||
 				 instance->status_text == obs_module_text("Nerla.Playout.Disconnecting"))
-				branch = Click::Disconnect;
+				branch = ClickBranch::Disconnect;
 		}
 		slot.last_click = branch;
 		slot.connect_link = static_cast<LinkKind>(link);
@@ -517,16 +427,16 @@ public:
 		// defers the call to a video thread that this host does not run.
 		OBSDataAutoRelease settings = obs_data_create();
 		obs_data_set_string(settings, "source_identity", choices[rng() % 10]);
-		NerlaUpdate(InstanceOfSource(slot.source), settings);
+		NerlaUpdate(InstanceOf(slot.source), settings);
 	}
 
 	void PanelAction(std::mt19937_64 &rng)
 	{
 		Slot &slot = slots[rng() % kSlots];
 		std::shared_lock<std::shared_mutex> use(slot.use);
-		const Panel panel = ReadPanel(slot.source);
+		const Panel panel = Read(slot.source);
 		EXPECT_FALSE(panel.items.empty());
-		const bool connected = ProcConnected(slot.source);
+		const bool connected = Connected(slot.source);
 		(void)connected;
 	}
 
@@ -539,11 +449,10 @@ protected:
 		SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
 		const auto limit = std::chrono::seconds(kSanitized ? 60 : 20);
 		for (int i = 0; i < kSlots; i++) {
-			nerla_livekit *instance = InstanceOfSource(slots[i].source);
 			if (!WaitUntil(
 				    [&] {
 					    watchdog->Kick();
-					    return !Take(instance).Busy();
+					    return Idle(slots[i].source);
 				    },
 				    limit)) {
 				Watchdog::DumpAllStacks();
@@ -558,7 +467,7 @@ protected:
 	{
 		Slot &slot = slots[index];
 		SCOPED_TRACE("source " + std::to_string(index));
-		nerla_livekit *instance = InstanceOfSource(slot.source);
+		nerla_livekit *instance = InstanceOf(slot.source);
 
 		// Room events still queued (an ended room's disconnection, say) may
 		// land a moment later; the panel is compared with a state that held
@@ -568,7 +477,7 @@ protected:
 		bool stable = false;
 		for (int attempt = 0; attempt < 200 && !stable; attempt++) {
 			s = Take(instance);
-			panel = ReadPanel(slot.source);
+			panel = Read(slot.source);
 			stable = !s.Busy() && Take(instance) == s;
 			if (!stable)
 				std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -582,7 +491,7 @@ protected:
 		EXPECT_TRUE(panel.button_enabled);
 		EXPECT_EQ(panel.list_enabled, s.connected);
 		EXPECT_EQ(panel.refresh_enabled, s.connected);
-		EXPECT_EQ(panel.status, s.status);
+		EXPECT_EQ((Status{panel.status, panel.status_kind}), s.status);
 		ASSERT_FALSE(panel.items.empty());
 		EXPECT_EQ(panel.items[0], std::make_pair(std::string(), std::string()));
 		// A saved choice that is not among the sources stays listed, last.
@@ -593,7 +502,7 @@ protected:
 			const std::string &label = panel.items.back().first;
 			EXPECT_EQ(label, panel.items.back().second + offline);
 		}
-		EXPECT_EQ(ProcConnected(slot.source), s.connected);
+		EXPECT_EQ(Connected(slot.source), s.connected);
 
 		// A binding needs a room; a connection has room and delegate.
 		if (!s.bound.empty())
@@ -602,7 +511,7 @@ protected:
 			EXPECT_TRUE(s.has_room);
 			EXPECT_TRUE(s.has_delegate);
 		}
-		if (!s.connected && slot.last_click == Click::Disconnect) {
+		if (!s.connected && slot.last_click == ClickBranch::Disconnect) {
 			EXPECT_FALSE(s.has_room);
 			EXPECT_EQ(s.sources, 0u);
 			EXPECT_TRUE(s.bound.empty());
@@ -615,7 +524,8 @@ protected:
 		std::vector<Status> allowed;
 		if (refresh_error)
 			allowed.push_back(access_error);
-		const bool may_have_connected = slot.last_click == Click::Connect || slot.last_click == Click::Unknown;
+		const bool may_have_connected =
+			slot.last_click == ClickBranch::Connect || slot.last_click == ClickBranch::Unknown;
 		const int link = slot.connect_link;
 		if (s.connected) {
 			EXPECT_TRUE(may_have_connected && (link == kFast || link == kSlow))
@@ -628,7 +538,7 @@ protected:
 				EXPECT_TRUE(servers[link]->hasVideoCallback(s.bound, s.bound_video))
 					<< "bound to '" << s.bound << "' but no video callback installed";
 		} else {
-			if (slot.last_click != Click::Connect)
+			if (slot.last_click != ClickBranch::Connect)
 				allowed.push_back(disconnected);
 			if (may_have_connected) {
 				if (link == kNowhere)
@@ -693,9 +603,9 @@ TEST_F(StressTest, RandomInterleavingsKeepStateConsistentAndLeaveEveryRoomOnce)
 			obs_data_set_string(settings, "participant_name", "Stress");
 		}
 		SetLink(probe, kNowhere);
-		ASSERT_TRUE(ClickButton(probe, "connect"));
-		ASSERT_TRUE(WaitUntil([&] { return !Take(InstanceOfSource(probe)).Busy(); }));
-		const Snapshot s = Take(InstanceOfSource(probe));
+		ASSERT_TRUE(Click(probe, "connect"));
+		ASSERT_TRUE(WaitUntil([&] { return Idle(probe); }));
+		const Snapshot s = Take(InstanceOf(probe));
 		access_error = s.status;
 		obs_source_release(probe);
 		WaitForDestroyQueue();

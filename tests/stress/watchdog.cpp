@@ -9,16 +9,13 @@
 Watchdog::Watchdog(std::chrono::seconds limit, std::string note)
 	: limit_(limit), last_kick_ns_(Now()), note_(std::move(note))
 {
-	thread_ = std::thread([this] { Run(); });
+	thread_ = std::thread([this, stop = stop_.get_future()]() mutable { Run(std::move(stop)); });
 }
 
+// Set once, the promise ends the watch at its next look.
 Watchdog::~Watchdog()
 {
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		stopping_ = true;
-	}
-	cv_.notify_one();
+	stop_.set_value();
 	thread_.join();
 }
 
@@ -66,19 +63,18 @@ void Watchdog::DumpAllStacks()
 	std::fflush(stderr);
 }
 
-void Watchdog::Run()
+void Watchdog::Run(std::future<void> stop)
 {
-	std::unique_lock<std::mutex> lock(mutex_);
-	for (;;) {
-		if (cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; }))
-			return;
+	while (stop.wait_for(std::chrono::milliseconds(250)) == std::future_status::timeout) {
 		const int64_t idle = Now() - last_kick_ns_.load();
 		if (idle < std::chrono::duration_cast<std::chrono::nanoseconds>(limit_).count())
 			continue;
-		std::fprintf(stderr, "watchdog: no progress for %lld s, presumed deadlock (%s)\n",
-			     static_cast<long long>(limit_.count()), note_.c_str());
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			std::fprintf(stderr, "watchdog: no progress for %lld s, presumed deadlock (%s)\n",
+				     static_cast<long long>(limit_.count()), note_.c_str());
+		}
 		std::fflush(stderr);
-		lock.unlock();
 		DumpAllStacks();
 		std::abort();
 	}

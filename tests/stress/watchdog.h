@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,13 +26,12 @@ public:
 
 private:
 	static int64_t Now();
-	void Run();
+	void Run(std::future<void> stop);
 
 	const std::chrono::seconds limit_;
 	std::atomic<int64_t> last_kick_ns_;
-	std::mutex mutex_;
-	std::condition_variable cv_;
-	bool stopping_ = false;
+	std::mutex mutex_; // guards note_
 	std::string note_;
+	std::promise<void> stop_;
 	std::thread thread_;
 };

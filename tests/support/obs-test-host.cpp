@@ -124,6 +124,15 @@ std::vector<std::string> ObsTestHost::Lines() const
 	return lines_;
 }
 
+std::string ObsTestHost::Log() const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	std::string log;
+	for (const auto &line : lines_)
+		log += line + "\n";
+	return log;
+}
+
 size_t ObsTestHost::Count(const std::string &exact) const
 {
 	std::lock_guard<std::mutex> lock(mutex_);

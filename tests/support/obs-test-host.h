@@ -37,6 +37,8 @@ public:
 
 	// Captured log lines, as formatted by blog.
 	std::vector<std::string> Lines() const;
+	// The captured lines as one text, each ended by a newline.
+	std::string Log() const;
 	size_t Count(const std::string &exact) const;
 	size_t CountContaining(const std::string &part) const;
 	void ClearLog();

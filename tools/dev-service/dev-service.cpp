@@ -51,43 +51,38 @@ const char *NameOf(Behaviour behaviour)
 	return "?";
 }
 
-// Reads an optional string member; false when present with another type.
-bool OptionalString(const json &object, const char *key, std::string &out, std::string &error)
-{
-	auto it = object.find(key);
-	if (it == object.end())
-		return true;
-	if (!it->is_string()) {
-		error = std::string("\"") + key + "\" must be a string";
-		return false;
-	}
-	out = it->get<std::string>();
-	return true;
-}
+// How a member of each type is told apart, and how the file's author is
+// told what it must be.
+template<typename T>
+struct MemberType;
+template<>
+struct MemberType<std::string> {
+	static bool Is(const json &value) { return value.is_string(); }
+	static constexpr const char *kMustBe = "a string";
+};
+template<>
+struct MemberType<int> {
+	static bool Is(const json &value) { return value.is_number_integer(); }
+	static constexpr const char *kMustBe = "an integer";
+};
+template<>
+struct MemberType<bool> {
+	static bool Is(const json &value) { return value.is_boolean(); }
+	static constexpr const char *kMustBe = "true or false";
+};
 
-bool OptionalInt(const json &object, const char *key, int &out, std::string &error)
+// Reads an optional member; false when present with another type.
+template<typename T>
+bool Optional(const json &object, const char *key, T &out, std::string &error)
 {
 	auto it = object.find(key);
 	if (it == object.end())
 		return true;
-	if (!it->is_number_integer()) {
-		error = std::string("\"") + key + "\" must be an integer";
+	if (!MemberType<T>::Is(*it)) {
+		error = std::string("\"") + key + "\" must be " + MemberType<T>::kMustBe;
 		return false;
 	}
-	out = it->get<int>();
-	return true;
-}
-
-bool OptionalBool(const json &object, const char *key, bool &out, std::string &error)
-{
-	auto it = object.find(key);
-	if (it == object.end())
-		return true;
-	if (!it->is_boolean()) {
-		error = std::string("\"") + key + "\" must be true or false";
-		return false;
-	}
-	out = it->get<bool>();
+	out = it->get<T>();
 	return true;
 }
 
@@ -98,25 +93,21 @@ bool ParseMeeting(const json &item, Meeting &meeting, std::string &error)
 		return false;
 	}
 	std::string behaviour = "normal";
-	if (!OptionalString(item, "code", meeting.code, error) ||
-	    !OptionalString(item, "password", meeting.password, error) ||
-	    !OptionalString(item, "inviteToken", meeting.invite_token, error) ||
-	    !OptionalString(item, "token", meeting.token, error) ||
-	    !OptionalString(item, "wsUrl", meeting.ws_url, error) ||
-	    !OptionalString(item, "behaviour", behaviour, error) ||
-	    !OptionalInt(item, "delayMs", meeting.delay_ms, error) ||
-	    !OptionalInt(item, "status", meeting.status, error) ||
-	    !OptionalString(item, "contentType", meeting.content_type, error) ||
-	    !OptionalString(item, "body", meeting.body, error) ||
-	    !OptionalBool(item, "mintToken", meeting.mint_token, error) ||
-	    !OptionalString(item, "livekitRoom", meeting.livekit_room, error))
+	if (!Optional(item, "code", meeting.code, error) || !Optional(item, "password", meeting.password, error) ||
+	    !Optional(item, "inviteToken", meeting.invite_token, error) ||
+	    !Optional(item, "token", meeting.token, error) || !Optional(item, "wsUrl", meeting.ws_url, error) ||
+	    !Optional(item, "behaviour", behaviour, error) || !Optional(item, "delayMs", meeting.delay_ms, error) ||
+	    !Optional(item, "status", meeting.status, error) ||
+	    !Optional(item, "contentType", meeting.content_type, error) ||
+	    !Optional(item, "body", meeting.body, error) || !Optional(item, "mintToken", meeting.mint_token, error) ||
+	    !Optional(item, "livekitRoom", meeting.livekit_room, error))
 		return false;
 	if (meeting.code.empty()) {
 		error = "a meeting needs a non-empty \"code\"";
 		return false;
 	}
 	if (item.contains("room")) {
-		if (!OptionalString(item, "room", meeting.room_name, error))
+		if (!Optional(item, "room", meeting.room_name, error))
 			return false;
 		meeting.has_room = true;
 	}
@@ -213,8 +204,8 @@ bool ParseMeetings(const std::string &text, std::vector<Meeting> &meetings, Live
 			error = "\"livekit\" must be an object";
 			return false;
 		}
-		if (!OptionalString(livekit, "apiKey", file_keys.api_key, error) ||
-		    !OptionalString(livekit, "apiSecret", file_keys.api_secret, error))
+		if (!Optional(livekit, "apiKey", file_keys.api_key, error) ||
+		    !Optional(livekit, "apiSecret", file_keys.api_secret, error))
 			return false;
 	}
 	std::vector<Meeting> parsed;
