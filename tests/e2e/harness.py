@@ -16,10 +16,8 @@ import select
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import time
-import zlib
 
 import obsws
 
@@ -503,49 +501,19 @@ class Session:
 
 
 def decode_png(png):
-    """A small PNG reader (8-bit RGB/RGBA, no interlace): what Qt writes."""
-    if png[:8] != b"\x89PNG\r\n\x1a\n":
-        raise ValueError("not a PNG")
-    at, idat, header = 8, b"", None
-    while at < len(png):
-        length, kind = struct.unpack(">I4s", png[at:at + 8])
-        body = png[at + 8:at + 8 + length]
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        at += 12 + length
-    width, height, depth, colour, _, _, interlace = header
-    channels = {2: 3, 6: 4}.get(colour)
-    if depth != 8 or channels is None or interlace:
-        raise ValueError(f"PNG kind not handled: depth {depth} colour {colour}")
-    raw = zlib.decompress(idat)
-    stride = width * channels
-    rows, prior = [], bytearray(stride)
-    for y in range(height):
-        kind = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            left = line[i - channels] if i >= channels else 0
-            up = prior[i]
-            corner = prior[i - channels] if i >= channels else 0
-            if kind == 1:
-                line[i] = (line[i] + left) & 255
-            elif kind == 2:
-                line[i] = (line[i] + up) & 255
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 255
-            elif kind == 4:
-                p = left + up - corner
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
-                predictor = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
-                line[i] = (line[i] + predictor) & 255
-        prior = line
-        if channels == 3:
-            rows.append([(line[i], line[i + 1], line[i + 2], 255) for i in range(0, stride, 3)])
-        else:
-            rows.append([tuple(line[i:i + 4]) for i in range(0, stride, 4)])
-    return width, height, rows
+    """(width, height, rows of (r, g, b, a)) of a PNG, read by ImageMagick; a
+    picture without alpha reads as opaque."""
+
+    def magick(*argv):
+        return subprocess.run(argv, input=png, capture_output=True, check=True, timeout=60).stdout
+
+    width, height = (int(v) for v in magick("identify", "-format", "%w %h", "png:-").split())
+    raw = magick("convert", "png:-", "-depth", "8", "rgba:-")
+    stride = width * 4
+    if len(raw) != stride * height:
+        raise ValueError(f"{len(raw)} bytes of pixels for {width}x{height}")
+    return width, height, [[tuple(raw[at + i:at + i + 4]) for i in range(0, stride, 4)]
+                           for at in range(0, len(raw), stride)]
 
 
 def meeting_link(port, code):
