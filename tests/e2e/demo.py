@@ -130,8 +130,7 @@ def check_bars(session):
 
 def headless_run(args, session, lk):
     client = session.client
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "connect"})
+    mark = session.press(SOURCE, "connect")
     joined = session.wait_log(r"^nerla-livekit: joined room '.*'$", 30, after=mark).group(0)
     items = client.call("GetInputPropertiesListPropertyItems",
                         {"inputName": SOURCE, "propertyName": "source_identity"})["propertyItems"]

@@ -212,6 +212,19 @@ class Session:
             f.write(PROFILE_INI)
         self.write_scene_collection()
 
+    def serve_livekit(self, meetings, server):
+        """The development service's meetings (a dict, as in meetings.json),
+        minting tokens with the LiveKit server's key and secret."""
+        self.meetings = os.path.join(self.root, "meetings.json")
+        with open(self.meetings, "w") as f:
+            json.dump(meetings, f, indent=1)
+        secret_path = os.path.join(self.root, "livekit-secret")
+        # The service reads the secret from a file of the owner's only.
+        fd = os.open(secret_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(server.api_secret + "\n")
+        self.service_args = ["--api-key", server.api_key, "--api-secret-file", secret_path]
+
     def write_scene_collection(self):
         path = os.path.join(self.config, "obs-studio", "basic", "scenes", "Nerla.json")
         with open(path, "w") as f:
@@ -334,6 +347,23 @@ class Session:
         if obs:
             self.start_obs()
         return self
+
+    # -- the module's sources -----------------------------------------------
+
+    def create_source(self, name, link, participant="E2E Watcher", **settings):
+        """A Nerla source in the scene for the meeting link (more settings as
+        keywords); its scene item id."""
+        settings = {"meeting_link": link, "participant_name": participant, **settings}
+        return self.client.call("CreateInput", {"sceneName": "Scene", "inputName": name,
+                                                "inputKind": "nerla_livekit_source",
+                                                "inputSettings": settings})["sceneItemId"]
+
+    def press(self, name, button):
+        """Presses the source's button through obs-websocket; the mark of the
+        module's lines before it, for wait_log(after=...)."""
+        mark = self.mark()
+        self.client.call("PressInputPropertiesButton", {"inputName": name, "propertyName": button})
+        return mark
 
     # -- observation --------------------------------------------------------
 
