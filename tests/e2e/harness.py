@@ -412,14 +412,20 @@ class Session:
         """Position in the module's lines, for wait_log(after=...)."""
         return len(self.module_lines())
 
-    def screenshot_source(self, name, width=None):
-        """The source as OBS renders it: (width, height, rows of (r, g, b, a))."""
+    def source_png(self, name, width=None, height=None):
+        """The source as OBS renders it, as PNG bytes (scaled to width and
+        height where given)."""
         request = {"sourceName": name, "imageFormat": "png"}
         if width:
             request["imageWidth"] = width
+        if height:
+            request["imageHeight"] = height
         data = self.client.call("GetSourceScreenshot", request)["imageData"]
-        png = base64.b64decode(data.split(",", 1)[1])
-        return decode_png(png)
+        return base64.b64decode(data.split(",", 1)[1])
+
+    def screenshot_source(self, name, width=None):
+        """The source as OBS renders it: (width, height, rows of (r, g, b, a))."""
+        return decode_png(self.source_png(name, width))
 
     def save_x_screenshot(self, path):
         # import reads the screen with one XGetImage; xwd's per-visual

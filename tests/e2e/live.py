@@ -131,11 +131,9 @@ class Live:
         assert self.client.call("GetVersion", timeout=10)["obsVersion"]
 
     def save_source_png(self, name, source=SOURCE):
-        import base64
-        data = self.client.call("GetSourceScreenshot", {"sourceName": source, "imageFormat": "png"})["imageData"]
         path = os.path.join(self.artefacts, f"{self.name}-{name}.png")
         with open(path, "wb") as f:
-            f.write(base64.b64decode(data.split(",", 1)[1]))
+            f.write(self.session.source_png(source))
         log(f"kept {os.path.basename(path)}")
 
     def is_blank(self, item):
