@@ -18,13 +18,6 @@ if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 	message(STATUS "Packaging: configure with -DCMAKE_INSTALL_PREFIX=/usr for a package in the system OBS layout")
 endif()
 
-find_program(NERLA_DPKG dpkg)
-if(NERLA_DPKG)
-	execute_process(COMMAND ${NERLA_DPKG} --print-architecture OUTPUT_VARIABLE NERLA_DEB_ARCH
-			OUTPUT_STRIP_TRAILING_WHITESPACE)
-	set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${NERLA_DEB_ARCH})
-endif()
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME obs-nerla-livekit)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

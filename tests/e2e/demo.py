@@ -13,7 +13,6 @@ presenter with colour bars and a tone, an audio-only guest).
 """
 
 import argparse
-import base64
 import json
 import os
 import sys
@@ -130,8 +129,7 @@ def check_bars(session):
 
 def headless_run(args, session, lk):
     client = session.client
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "connect"})
+    mark = session.press(SOURCE, "connect")
     joined = session.wait_log(r"^nerla-livekit: joined room '.*'$", 30, after=mark).group(0)
     items = client.call("GetInputPropertiesListPropertyItems",
                         {"inputName": SOURCE, "propertyName": "source_identity"})["propertyItems"]
@@ -141,11 +139,9 @@ def headless_run(args, session, lk):
     rate = session.wait_log(r"^nerla-livekit: ([\d.]+) video/s .*$", 30, after=rate_mark)
     if float(rate.group(1)) <= 0:
         raise AssertionError("no video arrives: " + rate.group(0))
-    shot = client.call("GetSourceScreenshot", {"sourceName": "Scene", "imageFormat": "png",
-                                               "imageWidth": 1280, "imageHeight": 720})["imageData"]
     scene_png = os.path.join(args.out, "scene.png")
     with open(scene_png, "wb") as f:
-        f.write(base64.b64decode(shot.split(",", 1)[1]))
+        f.write(session.source_png("Scene", 1280, 720))
 
     bars = check_bars(session)
 

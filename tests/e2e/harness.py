@@ -16,10 +16,8 @@ import select
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import time
-import zlib
 
 import obsws
 
@@ -214,6 +212,19 @@ class Session:
             f.write(PROFILE_INI)
         self.write_scene_collection()
 
+    def serve_livekit(self, meetings, server):
+        """The development service's meetings (a dict, as in meetings.json),
+        minting tokens with the LiveKit server's key and secret."""
+        self.meetings = os.path.join(self.root, "meetings.json")
+        with open(self.meetings, "w") as f:
+            json.dump(meetings, f, indent=1)
+        secret_path = os.path.join(self.root, "livekit-secret")
+        # The service reads the secret from a file of the owner's only.
+        fd = os.open(secret_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(server.api_secret + "\n")
+        self.service_args = ["--api-key", server.api_key, "--api-secret-file", secret_path]
+
     def write_scene_collection(self):
         path = os.path.join(self.config, "obs-studio", "basic", "scenes", "Nerla.json")
         with open(path, "w") as f:
@@ -337,6 +348,23 @@ class Session:
             self.start_obs()
         return self
 
+    # -- the module's sources -----------------------------------------------
+
+    def create_source(self, name, link, participant="E2E Watcher", **settings):
+        """A Nerla source in the scene for the meeting link (more settings as
+        keywords); its scene item id."""
+        settings = {"meeting_link": link, "participant_name": participant, **settings}
+        return self.client.call("CreateInput", {"sceneName": "Scene", "inputName": name,
+                                                "inputKind": "nerla_livekit_source",
+                                                "inputSettings": settings})["sceneItemId"]
+
+    def press(self, name, button):
+        """Presses the source's button through obs-websocket; the mark of the
+        module's lines before it, for wait_log(after=...)."""
+        mark = self.mark()
+        self.client.call("PressInputPropertiesButton", {"inputName": name, "propertyName": button})
+        return mark
+
     # -- observation --------------------------------------------------------
 
     def output(self, name):
@@ -384,14 +412,20 @@ class Session:
         """Position in the module's lines, for wait_log(after=...)."""
         return len(self.module_lines())
 
-    def screenshot_source(self, name, width=None):
-        """The source as OBS renders it: (width, height, rows of (r, g, b, a))."""
+    def source_png(self, name, width=None, height=None):
+        """The source as OBS renders it, as PNG bytes (scaled to width and
+        height where given)."""
         request = {"sourceName": name, "imageFormat": "png"}
         if width:
             request["imageWidth"] = width
+        if height:
+            request["imageHeight"] = height
         data = self.client.call("GetSourceScreenshot", request)["imageData"]
-        png = base64.b64decode(data.split(",", 1)[1])
-        return decode_png(png)
+        return base64.b64decode(data.split(",", 1)[1])
+
+    def screenshot_source(self, name, width=None):
+        """The source as OBS renders it: (width, height, rows of (r, g, b, a))."""
+        return decode_png(self.source_png(name, width))
 
     def save_x_screenshot(self, path):
         # import reads the screen with one XGetImage; xwd's per-visual
@@ -503,49 +537,19 @@ class Session:
 
 
 def decode_png(png):
-    """A small PNG reader (8-bit RGB/RGBA, no interlace): what Qt writes."""
-    if png[:8] != b"\x89PNG\r\n\x1a\n":
-        raise ValueError("not a PNG")
-    at, idat, header = 8, b"", None
-    while at < len(png):
-        length, kind = struct.unpack(">I4s", png[at:at + 8])
-        body = png[at + 8:at + 8 + length]
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        at += 12 + length
-    width, height, depth, colour, _, _, interlace = header
-    channels = {2: 3, 6: 4}.get(colour)
-    if depth != 8 or channels is None or interlace:
-        raise ValueError(f"PNG kind not handled: depth {depth} colour {colour}")
-    raw = zlib.decompress(idat)
-    stride = width * channels
-    rows, prior = [], bytearray(stride)
-    for y in range(height):
-        kind = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            left = line[i - channels] if i >= channels else 0
-            up = prior[i]
-            corner = prior[i - channels] if i >= channels else 0
-            if kind == 1:
-                line[i] = (line[i] + left) & 255
-            elif kind == 2:
-                line[i] = (line[i] + up) & 255
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 255
-            elif kind == 4:
-                p = left + up - corner
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
-                predictor = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
-                line[i] = (line[i] + predictor) & 255
-        prior = line
-        if channels == 3:
-            rows.append([(line[i], line[i + 1], line[i + 2], 255) for i in range(0, stride, 3)])
-        else:
-            rows.append([tuple(line[i:i + 4]) for i in range(0, stride, 4)])
-    return width, height, rows
+    """(width, height, rows of (r, g, b, a)) of a PNG, read by ImageMagick; a
+    picture without alpha reads as opaque."""
+
+    def magick(*argv):
+        return subprocess.run(argv, input=png, capture_output=True, check=True, timeout=60).stdout
+
+    width, height = (int(v) for v in magick("identify", "-format", "%w %h", "png:-").split())
+    raw = magick("convert", "png:-", "-depth", "8", "rgba:-")
+    stride = width * 4
+    if len(raw) != stride * height:
+        raise ValueError(f"{len(raw)} bytes of pixels for {width}x{height}")
+    return width, height, [[tuple(raw[at + i:at + i + 4]) for i in range(0, stride, 4)]
+                           for at in range(0, len(raw), stride)]
 
 
 def meeting_link(port, code):

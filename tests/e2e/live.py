@@ -14,7 +14,6 @@ meetings:
 
 import argparse
 import collections
-import json
 import os
 import re
 import sys
@@ -31,6 +30,9 @@ import stack  # noqa: E402
 ROOM = "Studio Call"
 VIEWER_NAME = "E2E Watcher"
 WIDTH, HEIGHT = 320, 180
+# Debian's OBS 29 here counts one leaked allocation at exit of its own: as
+# many without the module loaded at all.
+OBS_OWN_LEAKS = 1
 
 
 def parse_args(argv):
@@ -62,9 +64,7 @@ class Live:
 
     def create_source(self, code, name=SOURCE):
         """A Nerla source in the scene for this meeting; its scene item id."""
-        return self.client.call("CreateInput", {
-            "sceneName": "Scene", "inputName": name, "inputKind": "nerla_livekit_source",
-            "inputSettings": {"meeting_link": self.link(code), "participant_name": VIEWER_NAME}})["sceneItemId"]
+        return self.session.create_source(name, self.link(code), participant=VIEWER_NAME)
 
     def open_dialog(self, name=SOURCE, prefix=None):
         self.client.call("OpenInputPropertiesDialog", {"inputName": name})
@@ -85,6 +85,20 @@ class Live:
                            == self.texts["Nerla.Playout.Disconnect"], timeout)
         self.session.wait_log(rf"^nerla-livekit: joined room '{room}'$", 10, after=mark)
         return shot, mark
+
+    def connect_presenter(self, dialog):
+        """Clicks Connect and waits for the module to bind the presenter."""
+        shot, mark = self.click_connect(dialog)
+        self.session.wait_log(r"^nerla-livekit: bound 'presenter' ", 15, after=mark)
+        return shot, mark
+
+    def join_presenter(self, code="studio-call"):
+        """A source for the meeting, its dialog opened and Connect clicked
+        until the presenter is bound; (scene item, dialog, shot, mark)."""
+        item = self.create_source(code)
+        dialog = self.open_dialog()
+        shot, mark = self.connect_presenter(dialog)
+        return item, dialog, shot, mark
 
     def click_disconnect(self, dialog, timeout=30):
         shot = dialog.read("the Disconnect button",
@@ -117,11 +131,9 @@ class Live:
         assert self.client.call("GetVersion", timeout=10)["obsVersion"]
 
     def save_source_png(self, name, source=SOURCE):
-        import base64
-        data = self.client.call("GetSourceScreenshot", {"sourceName": source, "imageFormat": "png"})["imageData"]
         path = os.path.join(self.artefacts, f"{self.name}-{name}.png")
         with open(path, "wb") as f:
-            f.write(base64.b64decode(data.split(",", 1)[1]))
+            f.write(self.session.source_png(source))
         log(f"kept {os.path.basename(path)}")
 
     def is_blank(self, item):
@@ -196,6 +208,16 @@ def meter_peaks(client, name, seconds):
     return best
 
 
+def check_exit_log(text):
+    """OBS's log after it quit: no more leaks than OBS's own, no crash."""
+    leaks = [line for line in text.splitlines() if "Number of memory leaks" in line]
+    log(f"OBS's log at exit: {leaks}")
+    count = int(leaks[-1].rsplit(":", 1)[1]) if leaks else None
+    assert count is not None and count <= OBS_OWN_LEAKS, leaks
+    for word in ("Crash", "crash", "Segmentation", "Aborted", "panic"):
+        assert word not in text, f"OBS's log mentions {word!r}"
+
+
 def threads(pid):
     """The process's threads by name: Counter of /proc/PID/task/*/comm."""
     names = collections.Counter()
@@ -244,15 +266,7 @@ def run_live(argv, name, test):
                                   name=VIEWER_NAME)
         garbage = "this-is-no-access-token"
         closed_port = harness.free_port()  # bound and let go: nothing listens there
-        session.meetings = os.path.join(root, "meetings.json")
-        with open(session.meetings, "w") as f:
-            json.dump(meetings(lk.server, closed_port, forged, garbage), f, indent=1)
-        secret_path = os.path.join(root, "livekit-secret")
-        # The service reads the secret from a file of the owner's only.
-        fd = os.open(secret_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(fd, "w") as f:
-            f.write(lk.server.api_secret + "\n")
-        session.service_args = ["--api-key", lk.server.api_key, "--api-secret-file", secret_path]
+        session.serve_livekit(meetings(lk.server, closed_port, forged, garbage), lk.server)
         session.start_display()
         session.start_service()
         session.start_obs()
@@ -272,4 +286,5 @@ def run_live(argv, name, test):
         lk.stop()
 
 
-__all__ = ["Live", "run_live", "check_bars", "bar_report", "meter_peaks", "threads", "wait_for", "log"]
+__all__ = ["Live", "run_live", "check_bars", "bar_report", "check_exit_log", "meter_peaks", "threads", "wait_for",
+           "log"]

@@ -32,9 +32,7 @@ def run(session, args, artefacts, texts, busy_state=False):
     client = session.client
     # The service answers this meeting after 4 s: time to see Connecting….
     link = harness.meeting_link(session.service_port, "slow-call")
-    item = client.call("CreateInput", {
-        "sceneName": "Scene", "inputName": SOURCE, "inputKind": "nerla_livekit_source",
-        "inputSettings": {"meeting_link": link, "participant_name": "E2E Watcher"}})["sceneItemId"]
+    item = session.create_source(SOURCE, link)
 
     log("open the properties dialog")
     client.call("OpenInputPropertiesDialog", {"inputName": SOURCE})

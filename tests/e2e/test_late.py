@@ -24,10 +24,7 @@ def run(session, args, artefacts, texts):
     client = session.client
     link = harness.meeting_link(session.service_port, "two-cameras")
     # The choice saved with the source, as from an earlier session.
-    item = client.call("CreateInput", {
-        "sceneName": "Scene", "inputName": SOURCE, "inputKind": "nerla_livekit_source",
-        "inputSettings": {"meeting_link": link, "participant_name": "E2E Watcher",
-                          "source_identity": "late"}})["sceneItemId"]
+    item = session.create_source(SOURCE, link, source_identity="late")
     dialog = PropertiesDialog(session, SOURCE, texts, artefacts, "late")
     client.call("OpenInputPropertiesDialog", {"inputName": SOURCE})
     dialog.wait_open()

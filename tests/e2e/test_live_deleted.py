@@ -14,10 +14,7 @@ def main(argv):
 
 def run(live):
     session, texts = live.session, live.texts
-    item = live.create_source("studio-call")
-    dialog = live.open_dialog()
-    shot, mark = live.click_connect(dialog)
-    session.wait_log(r"^nerla-livekit: bound 'presenter' ", 15, after=mark)
+    item, dialog, shot, mark = live.join_presenter()
     wait_for("the presenter's picture", lambda: not live.is_blank(item), 20)
     dialog.keep(shot, "1-connected")
 

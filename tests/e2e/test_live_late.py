@@ -22,10 +22,7 @@ def labels(live):
 
 def run(live):
     session, texts = live.session, live.texts
-    item = live.create_source("studio-call")
-    dialog = live.open_dialog()
-    shot, mark = live.click_connect(dialog)
-    session.wait_log(r"^nerla-livekit: bound 'presenter' ", 15, after=mark)
+    item, dialog, shot, mark = live.join_presenter()
     popup, rows = dialog.open_list(shot)
     assert [text for text, _ in rows] == ["Presenter"], rows
     dialog.pick(popup, "Presenter")  # closes the list, changes nothing

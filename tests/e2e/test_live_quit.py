@@ -9,11 +9,8 @@ import collections
 import sys
 import time
 
-from live import log, run_live, threads, wait_for
+from live import check_exit_log, log, run_live, threads, wait_for
 
-# Debian's OBS 29 here counts one leaked allocation at exit of its own: as
-# many without the module loaded at all.
-OBS_OWN_LEAKS = 1
 # Qt's thread pool in OBS: its threads end after 30 s idle, and come back
 # with the next task of any OBS feature.
 OWN = {"Thread (pooled)"}
@@ -37,8 +34,7 @@ def counted(pid):
 
 def cycle(live, dialog, pid, before, number):
     """Connect and Disconnect clicked; (threads while joined, after)."""
-    shot, mark = live.click_connect(dialog)
-    live.session.wait_log(r"^nerla-livekit: bound 'presenter' ", 15, after=mark)
+    shot, mark = live.connect_presenter(dialog)
     live.session.wait_log(r"^nerla-livekit: [\d.]+ video/s ", 15, after=mark)
     during = counted(pid)
     log(f"join {number}: {sum(during.values())} threads; new: {describe(during - before)}")
@@ -92,12 +88,7 @@ def run(live):
     assert lines.count("nerla-livekit loaded") == 1, lines
     assert sum(line.startswith("nerla-livekit: joined room 'Studio Call'") for line in lines) == 2, lines
     assert lines.count("nerla-livekit: left the room") == 2, lines
-    leaks = [line for line in text.splitlines() if "Number of memory leaks" in line]
-    log(f"OBS's log at exit: {leaks}")
-    count = int(leaks[-1].rsplit(":", 1)[1]) if leaks else None
-    assert count is not None and count <= OBS_OWN_LEAKS, leaks
-    for word in ("Crash", "crash", "Segmentation", "Aborted", "panic"):
-        assert word not in text, f"OBS's log mentions {word!r}"
+    check_exit_log(text)
     return 0
 
 

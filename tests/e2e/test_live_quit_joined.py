@@ -8,8 +8,7 @@ than without the module."""
 import sys
 import time
 
-from live import log, run_live, wait_for
-from test_live_quit import OBS_OWN_LEAKS
+from live import check_exit_log, log, run_live, wait_for
 
 
 def main(argv):
@@ -18,10 +17,7 @@ def main(argv):
 
 def run(live):
     session = live.session
-    item = live.create_source("studio-call")
-    dialog = live.open_dialog()
-    shot, mark = live.click_connect(dialog)
-    session.wait_log(r"^nerla-livekit: bound 'presenter' ", 15, after=mark)
+    item, dialog, shot, mark = live.join_presenter()
     wait_for("the presenter's picture", lambda: not live.is_blank(item), 20)
     dialog.close("Save")
     viewers = live.viewers()
@@ -40,11 +36,7 @@ def run(live):
     text = session.log_text()
     lines = session.module_lines()[mark:]
     assert lines.count("nerla-livekit: left the room") == 1, lines
-    leaks = [line for line in text.splitlines() if "Number of memory leaks" in line]
-    count = int(leaks[-1].rsplit(":", 1)[1]) if leaks else None
-    assert count is not None and count <= OBS_OWN_LEAKS, leaks
-    for word in ("Crash", "crash", "Segmentation", "Aborted", "panic"):
-        assert word not in text, f"OBS's log mentions {word!r}"
+    check_exit_log(text)
     return 0
 
 

@@ -19,10 +19,7 @@ def main(argv):
 
 def run(session, args, artefacts, texts):
     client = session.client
-    client.call("CreateInput", {
-        "sceneName": "Scene", "inputName": SOURCE, "inputKind": "nerla_livekit_source",
-        "inputSettings": {"meeting_link": harness.meeting_link(session.service_port, "markup-call"),
-                          "participant_name": "E2E Watcher"}})
+    session.create_source(SOURCE, harness.meeting_link(session.service_port, "markup-call"))
     dialog = PropertiesDialog(session, SOURCE, texts, artefacts, "markup")
     client.call("OpenInputPropertiesDialog", {"inputName": SOURCE})
     dialog.wait_open()

@@ -34,9 +34,7 @@ def run(session, args, artefacts, texts):
     client = session.client
 
     link = harness.meeting_link(session.service_port, "studio-call")
-    client.call("CreateInput", {
-        "sceneName": "Scene", "inputName": SOURCE, "inputKind": "nerla_livekit_source",
-        "inputSettings": {"meeting_link": link, "participant_name": "E2E Watcher"}})
+    session.create_source(SOURCE, link)
 
     log("open the properties dialog")
     client.call("OpenInputPropertiesDialog", {"inputName": SOURCE})
@@ -47,8 +45,7 @@ def run(session, args, artefacts, texts):
     assert list_items(client) == [("", "")]
 
     log("connect with the dialog open")
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "connect"})
+    mark = session.press(SOURCE, "connect")
     session.wait_log(r"^nerla-livekit: joined room 'Studio Call'$", 30, after=mark)
     session.wait_log(r"^nerla-livekit: bound 'presenter'", 30, after=mark)
 
@@ -100,16 +97,14 @@ def run(session, args, artefacts, texts):
     expect(dialog, "connected-again", texts, connected, "Nerla.Playout.Disconnect", "Presenter")
 
     log("disconnect, then fail on a wrong password, dialog still open")
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "disconnect"})
+    mark = session.press(SOURCE, "disconnect")
     session.wait_log(r"^nerla-livekit: left the room$", 20, after=mark)
     # The participant picked at Connect stays listed, offline, until OBS quits.
     kept = f"presenter {texts['Nerla.Playout.Offline']}"
     expect(dialog, "disconnected-again", texts, disconnected, "Nerla.Playout.Connect", kept)
     client.call("SetInputSettings", {"inputName": SOURCE, "inputSettings": {
         "meeting_link": harness.meeting_link(session.service_port, "locked-call"), "password": "guess"}})
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "connect"})
+    mark = session.press(SOURCE, "connect")
     session.wait_log("^nerla-livekit: " + re.escape(texts["Nerla.Playout.Error.wrong_password"]), 20, after=mark)
     expect(dialog, "error", texts, texts["Nerla.Playout.Error.wrong_password"], "Nerla.Playout.Connect", kept)
     assert list_items(client) == [("", ""), (kept, "presenter")], list_items(client)

@@ -123,10 +123,7 @@ def run(session, args, artefacts, texts):
     assert "nerla_livekit_source" in client.call("GetInputKindList")["inputKinds"]
 
     log("create the source with a link and a name")
-    link = harness.meeting_link(session.service_port, "studio-call")
-    item = client.call("CreateInput", {
-        "sceneName": "Scene", "inputName": SOURCE, "inputKind": "nerla_livekit_source",
-        "inputSettings": {"meeting_link": link, "participant_name": "E2E Watcher"}})["sceneItemId"]
+    item = session.create_source(SOURCE, harness.meeting_link(session.service_port, "studio-call"))
     assert list_items(client) == [("", "")], list_items(client)
     assert is_blank(session, item), "a source that never connected shows a picture"
     # Fills the canvas, so that the screen shot shows the picture large.
@@ -134,8 +131,7 @@ def run(session, args, artefacts, texts):
         "boundsType": "OBS_BOUNDS_SCALE_INNER", "boundsWidth": 1280.0, "boundsHeight": 720.0}})
 
     log("connect")
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "connect"})
+    mark = session.press(SOURCE, "connect")
     joined = session.wait_log(r"^nerla-livekit: joined room '(.*)'$", 30, after=mark)
     assert joined.group(1) == "Studio Call", joined.group(0)
     bound = session.wait_log(r"^nerla-livekit: bound '(.*)' \(video '(.*)', audio '(.*)'\)$", 30, after=mark)
@@ -184,15 +180,13 @@ def run(session, args, artefacts, texts):
     check_test_pattern(*session.screenshot_source(SOURCE))
 
     log("refresh")
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "refresh"})
+    mark = session.press(SOURCE, "refresh")
     refreshed = session.wait_log(r"^nerla-livekit: (\d+) source\(s\) after refresh$", 20, after=mark)
     assert refreshed.group(1) == "3", refreshed.group(0)
     assert list_items(client) == items, list_items(client)
 
     log("disconnect: the room is left, the list keeps only the choice, the picture goes")
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "disconnect"})
+    mark = session.press(SOURCE, "disconnect")
     session.wait_log(r"^nerla-livekit: left the room$", 20, after=mark)
     assert list_items(client) == [("", ""), (f"presenter {offline}", "presenter")], list_items(client)
     wait_for("the picture to go", lambda: is_blank(session, item), 15)
@@ -204,12 +198,8 @@ def run(session, args, artefacts, texts):
 
     log("a wrong password is refused with the service's sentence")
     locked = "Nerla locked"
-    client.call("CreateInput", {
-        "sceneName": "Scene", "inputName": locked, "inputKind": "nerla_livekit_source",
-        "inputSettings": {"meeting_link": harness.meeting_link(session.service_port, "locked-call"),
-                          "password": "guess", "participant_name": "E2E Watcher"}})
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": locked, "propertyName": "connect"})
+    session.create_source(locked, harness.meeting_link(session.service_port, "locked-call"), password="guess")
+    mark = session.press(locked, "connect")
     sentence = texts["Nerla.Playout.Error.wrong_password"]
     session.wait_log("^nerla-livekit: " + re.escape(sentence), 20, after=mark)
     assert list_items(client, locked) == [("", "")]
@@ -217,15 +207,13 @@ def run(session, args, artefacts, texts):
 
     log("the right password lets it in")
     client.call("SetInputSettings", {"inputName": locked, "inputSettings": {"password": "open sesame"}})
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": locked, "propertyName": "connect"})
+    mark = session.press(locked, "connect")
     assert session.wait_log(r"^nerla-livekit: joined room '(.*)'$", 30, after=mark).group(1) == "Locked Call"
 
     log("a failed refresh shows the service's sentence and keeps the room and the media")
     client.call("SetInputSettings", {"inputName": locked, "inputSettings": {"password": "guess again"}})
     before = list_items(client, locked)
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": locked, "propertyName": "refresh"})
+    mark = session.press(locked, "refresh")
     session.wait_log("^nerla-livekit: refresh failed: " + re.escape(sentence) + "$", 20, after=mark)
     assert list_items(client, locked) == before, list_items(client, locked)
     later = session.mark()
@@ -235,47 +223,34 @@ def run(session, args, artefacts, texts):
 
     log("access granted but no room behind it: the join fails")
     roomless = "Nerla roomless"
-    client.call("CreateInput", {
-        "sceneName": "Scene", "inputName": roomless, "inputKind": "nerla_livekit_source",
-        "inputSettings": {"meeting_link": harness.meeting_link(session.service_port, "roomless-call"),
-                          "participant_name": "E2E Watcher"}})
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": roomless, "propertyName": "connect"})
+    session.create_source(roomless, harness.meeting_link(session.service_port, "roomless-call"))
+    mark = session.press(roomless, "connect")
     session.wait_log(r"^nerla-livekit: room connect failed$", 30, after=mark)
     assert list_items(client, roomless) == [("", "")]
     client.call("RemoveInput", {"inputName": roomless})
 
     log("a link to another host is refused before any request")
     stranger = "Nerla stranger"
-    client.call("CreateInput", {
-        "sceneName": "Scene", "inputName": stranger, "inputKind": "nerla_livekit_source",
-        "inputSettings": {"meeting_link": "https://example.org/meet/studio-call", "participant_name": "E2E"}})
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": stranger, "propertyName": "connect"})
+    session.create_source(stranger, "https://example.org/meet/studio-call", participant="E2E")
+    mark = session.press(stranger, "connect")
     session.wait_log("^nerla-livekit: example.org " + re.escape(texts["Nerla.Playout.NotANerlaServer"]), 20,
                      after=mark)
 
     log("a participant who joins the room later shows in the list after the service's sources")
     growing = "Nerla growing"
-    client.call("CreateInput", {
-        "sceneName": "Scene", "inputName": growing, "inputKind": "nerla_livekit_source",
-        "inputSettings": {"meeting_link": harness.meeting_link(session.service_port, "growing-call"),
-                          "participant_name": "E2E Watcher"}})
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": growing, "propertyName": "connect"})
+    session.create_source(growing, harness.meeting_link(session.service_port, "growing-call"))
+    mark = session.press(growing, "connect")
     session.wait_log(r"^nerla-livekit: joined room 'Growing Call'$", 30, after=mark)
     # The guest joins six seconds after OBS started; either way the list ends up with it.
     wait_for("the late guest in the list",
              lambda: list_items(client, growing) == [("", ""), ("Host", "host"), ("Late Guest", "latecomer")], 40, 0.5)
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": growing, "propertyName": "refresh"})
+    mark = session.press(growing, "refresh")
     assert session.wait_log(r"^nerla-livekit: (\d+) source\(s\) after refresh$", 20, after=mark).group(1) == "2"
     client.call("SetInputSettings", {"inputName": growing, "inputSettings": {"source_identity": "latecomer"}})
     session.wait_log(r"^nerla-livekit: bound 'latecomer' \(video 'camera', audio ''\)$", 20, after=mark)
 
     log("connect again: the saved choice is bound at Connect")
-    mark = session.mark()
-    client.call("PressInputPropertiesButton", {"inputName": SOURCE, "propertyName": "connect"})
+    mark = session.press(SOURCE, "connect")
     session.wait_log(r"^nerla-livekit: joined room 'Studio Call'$", 30, after=mark)
     session.wait_log(r"^nerla-livekit: bound 'presenter' \(video 'camera', audio 'microphone'\)$", 20, after=mark)
     assert not any(line.startswith("nerla-livekit: showing") for line in session.module_lines()[mark:])

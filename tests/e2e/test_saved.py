@@ -36,9 +36,7 @@ def connect(dialog, texts, participant):
 def run(session, args, artefacts, texts):
     client = session.client
     link = harness.meeting_link(session.service_port, "two-cameras")
-    item = client.call("CreateInput", {
-        "sceneName": "Scene", "inputName": SOURCE, "inputKind": "nerla_livekit_source",
-        "inputSettings": {"meeting_link": link, "participant_name": "E2E Watcher"}})["sceneItemId"]
+    item = session.create_source(SOURCE, link)
     dialog = PropertiesDialog(session, SOURCE, texts, artefacts, "saved")
 
     log("Connect with nothing chosen: the first camera is picked; closing asks nothing")

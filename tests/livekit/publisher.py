@@ -96,10 +96,14 @@ def flash_lit(seconds, flash_s):
     return (seconds % 1.0) < flash_s
 
 
-async def video_loop(source, pictures, fps, start, flash_s, stop):
+async def paced(start, rate, stop, behind):
+    """Frame numbers, each at its time (start + n / rate), until stop is set.
+    Frames go out at their own time, so that a source's queue stays short and
+    the sound is not ahead of the picture; a stalled process (more than
+    `behind` seconds late) skips frames rather than sending a burst."""
     n = 0
     while not stop.is_set():
-        due = start + n / fps
+        due = start + n / rate
         delay = due - time.monotonic()
         if delay > 0:
             try:
@@ -107,32 +111,21 @@ async def video_loop(source, pictures, fps, start, flash_s, stop):
                 return
             except asyncio.TimeoutError:
                 pass
-        elif delay < -4.0 / fps:
-            # A stalled process skips frames rather than sending a burst.
-            n = int((time.monotonic() - start) * fps)
+        elif delay < -behind:
+            n = int((time.monotonic() - start) * rate)
             continue
-        lit = flash_lit(n / fps, flash_s)
-        source.capture_frame(pictures.frame(n, lit), timestamp_us=int(n * 1000000 / fps))
+        yield n
         n += 1
 
 
+async def video_loop(source, pictures, fps, start, flash_s, stop):
+    async for n in paced(start, fps, stop, 4.0 / fps):
+        lit = flash_lit(n / fps, flash_s)
+        source.capture_frame(pictures.frame(n, lit), timestamp_us=int(n * 1000000 / fps))
+
+
 async def audio_loop(source, sounds, start, flash_s, stop):
-    n = 0
-    period = AUDIO_FRAME_MS / 1000.0
-    while not stop.is_set():
-        # Frames go out at their own time, so that the source's queue stays
-        # short and the sound is not ahead of the picture.
-        due = start + n * period
-        delay = due - time.monotonic()
-        if delay > 0:
-            try:
-                await asyncio.wait_for(stop.wait(), delay)
-                return
-            except asyncio.TimeoutError:
-                pass
-        elif delay < -0.2:
-            n = int((time.monotonic() - start) / period)
-            continue
+    async for n in paced(start, 1000.0 / AUDIO_FRAME_MS, stop, 0.2):
         lit = None
         if sounds.flash:
             times = (n * sounds.samples + np.arange(sounds.samples)) / SAMPLE_RATE

@@ -17,7 +17,6 @@ join or a binding did not happen.
 """
 
 import argparse
-import json
 import os
 import statistics
 import sys
@@ -79,14 +78,7 @@ def main(argv):
         meetings = {"meetings": [{
             "code": "soak", "mintToken": True, "room": ROOM, "wsUrl": lk.server.url,
             "sources": [{"identity": f"p{k}", "name": f"Guest {k}", "isOnline": True} for k in range(GUESTS)]}]}
-        session.meetings = os.path.join(args.root, "meetings.json")
-        with open(session.meetings, "w") as f:
-            json.dump(meetings, f)
-        secret = os.path.join(args.root, "livekit-secret")
-        fd = os.open(secret, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(fd, "w") as f:
-            f.write(lk.server.api_secret + "\n")
-        session.service_args = ["--api-key", lk.server.api_key, "--api-secret-file", secret]
+        session.serve_livekit(meetings, lk.server)
         session.start_display()
         session.start_service()
         link = harness.meeting_link(session.service_port, "soak")
@@ -106,9 +98,7 @@ def main(argv):
                 want = k < count
                 if want == connected[k]:
                     continue
-                mark = session.mark()
-                client.call("PressInputPropertiesButton",
-                            {"inputName": names[k], "propertyName": "connect" if want else "disconnect"})
+                mark = session.press(names[k], "connect" if want else "disconnect")
                 session.wait_log(r"^nerla-livekit: joined room" if want else r"^nerla-livekit: left the room",
                                  30, after=mark)
                 connected[k] = want
