@@ -213,11 +213,8 @@ void onPanic(const std::string &message)
 		p->event.Clear();
 		p->cv.notify_all();
 	}
-	for (auto &queue : rooms) {
-		std::lock_guard<std::mutex> lock(queue->mutex);
-		queue->panic = true;
-		queue->cv.notify_all();
-	}
+	for (auto &queue : rooms)
+		queue->pushFirst(RoomItem{{}, true});
 }
 
 void complete(std::uint64_t async_id, proto::FfiEvent &event)
@@ -352,15 +349,11 @@ void onEvent(const std::uint8_t *data, std::size_t len)
 				if (it != s.rooms.end())
 					queue = it->second.lock();
 			}
-			if (queue) {
-				std::lock_guard<std::mutex> lock(queue->mutex);
-				if (!queue->stopping) {
-					queue->events.push_back(std::move(*event.mutable_room_event()));
-					queue->cv.notify_all();
-					return;
-				}
-			}
-			dropAll(event);
+			// A stopped queue lets go of the event's handles itself.
+			if (queue)
+				queue->push(RoomItem{std::move(*event.mutable_room_event()), false});
+			else
+				dropAll(event);
 			return;
 		}
 		case proto::FfiEvent::kConnect:
@@ -519,11 +512,8 @@ void registerRoom(std::uint64_t room_handle, const std::shared_ptr<RoomQueue> &q
 	State &s = state();
 	std::lock_guard<std::mutex> lock(s.mutex);
 	s.rooms[room_handle] = queue;
-	if (engine_panicked) {
-		std::lock_guard<std::mutex> qlock(queue->mutex);
-		queue->panic = true;
-		queue->cv.notify_all();
-	}
+	if (engine_panicked)
+		queue->pushFirst(RoomItem{{}, true});
 }
 
 void unregisterRoom(std::uint64_t room_handle)
@@ -547,84 +537,25 @@ void unregisterStream(std::uint64_t stream_handle)
 	s.streams.erase(stream_handle);
 }
 
-void noteDroppedFrame()
+std::shared_ptr<MediaSink> startSink(std::size_t capacity, std::function<void(const MediaItem &)> deliver)
 {
-	dropped_frames.fetch_add(1);
-}
-
-MediaSink::MediaSink(std::size_t capacity, Deliver deliver)
-	: capacity_(capacity ? capacity : 1), deliver_(std::move(deliver))
-{
-}
-
-MediaSink::~MediaSink()
-{
-	stop();
-}
-
-void MediaSink::start()
-{
-	thread_ = std::thread([self = shared_from_this()] { self->run(); });
-}
-
-void MediaSink::push(const MediaItem &item)
-{
-	std::uint64_t dropped = 0;
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		if (stopping_) {
-			dropped = item.handle;
-		} else {
-			queue_.push_back(item);
-			if (queue_.size() > capacity_) {
-				dropped = queue_.front().handle;
-				queue_.pop_front();
-				noteDroppedFrame();
+	auto sink = std::make_shared<MediaSink>(
+		capacity ? capacity : 1,
+		[deliver = std::move(deliver)](MediaItem &item) {
+			try {
+				deliver(item);
+			} catch (...) {
+				// A consumer's fault must not end the stream's thread.
 			}
-		}
-	}
-	cv_.notify_one();
-	drop(dropped);
-}
-
-void MediaSink::stop()
-{
-	std::deque<MediaItem> left;
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		stopping_ = true;
-		left.swap(queue_);
-	}
-	cv_.notify_one();
-	for (const auto &item : left)
-		drop(item.handle);
-	if (thread_.joinable()) {
-		if (thread_.get_id() == std::this_thread::get_id())
-			thread_.detach();
-		else
-			thread_.join();
-	}
-}
-
-void MediaSink::run()
-{
-	for (;;) {
-		MediaItem item;
-		{
-			std::unique_lock<std::mutex> lock(mutex_);
-			cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-			if (stopping_)
-				return;
-			item = queue_.front();
-			queue_.pop_front();
-		}
-		try {
-			deliver_(item);
-		} catch (...) {
-			// A consumer's fault must not end the stream's thread.
-		}
-		drop(item.handle);
-	}
+			drop(item.handle);
+		},
+		[](MediaItem &item, MediaSink::Dropped why) {
+			if (why == MediaSink::Dropped::Overflow)
+				dropped_frames.fetch_add(1);
+			drop(item.handle);
+		});
+	sink->start(sink);
+	return sink;
 }
 
 } // namespace livekit::engine
@@ -673,12 +604,10 @@ std::uint64_t droppedFrames()
 
 std::shared_ptr<void> openVideoStream(std::uint64_t stream_handle, std::size_t capacity, VideoFrameCallback callback)
 {
-	auto sink = std::make_shared<engine::MediaSink>(
-		capacity, [callback = std::move(callback)](const engine::MediaItem &item) {
-			VideoFrame frame(item.width, item.height, item.type, item.data, item.size);
-			callback(frame, item.timestamp_us);
-		});
-	sink->start();
+	auto sink = engine::startSink(capacity, [callback = std::move(callback)](const engine::MediaItem &item) {
+		VideoFrame frame(item.width, item.height, item.type, item.data, item.size);
+		callback(frame, item.timestamp_us);
+	});
 	engine::registerStream(stream_handle, sink);
 	return std::shared_ptr<void>(nullptr, [sink, stream_handle](void *) {
 		engine::unregisterStream(stream_handle);

@@ -1,6 +1,7 @@
 // A room over the engine: join, the room's event thread, frame streams.
 #include "engine.h"
-#include "../src/late_delegate.h"
+
+#include "common/late_delegate.h"
 
 #include "nerla_livekit/audio_frame.pb.h"
 #include "nerla_livekit/track.pb.h"
@@ -100,11 +101,15 @@ struct Room::Impl {
 	std::map<TrackKey, Binding> video;
 	std::map<TrackKey, Binding> audio;
 
-	std::mutex delegate_mutex;
-	RoomDelegate *delegate = nullptr;
+	detail::DelegateSlot delegate;
 
-	std::shared_ptr<engine::RoomQueue> queue = std::make_shared<engine::RoomQueue>();
-	std::thread event_thread;
+	// Its thread holds the Impl, so that a room destroyed from one of its own
+	// handlers leaves a valid Impl until the handler has ended. Events it does
+	// not deliver let go of their handles.
+	std::shared_ptr<engine::RoomQueue> queue = std::make_shared<engine::RoomQueue>(
+		0, [this](engine::RoomItem &item) { handle(item); },
+		[](engine::RoomItem &item, engine::RoomQueue::Dropped) { engine::dropAll(item.event); });
+	bool failed = false; // the engine has panicked; event thread only
 
 	Remote *findRemote(const std::string &identity)
 	{
@@ -215,97 +220,44 @@ struct Room::Impl {
 		}
 	}
 
-	void startEvents(const std::shared_ptr<Impl> &self)
-	{
-		// The thread holds the Impl, so that a room destroyed from one of its
-		// own handlers leaves a valid Impl until the handler has ended.
-		event_thread = std::thread([self] { self->runEvents(); });
-	}
-
-	void stopEvents()
-	{
-		std::deque<proto::RoomEvent> left;
-		{
-			std::lock_guard<std::mutex> lock(queue->mutex);
-			queue->stopping = true;
-			left.swap(queue->events);
-		}
-		queue->cv.notify_all();
-		for (const auto &event : left)
-			engine::dropAll(event);
-		if (!event_thread.joinable())
-			return;
-		if (event_thread.get_id() == std::this_thread::get_id())
-			event_thread.detach();
-		else
-			event_thread.join();
-	}
-
-	RoomDelegate *currentDelegate()
-	{
-		std::lock_guard<std::mutex> lock(delegate_mutex);
-		return delegate;
-	}
-
 	void deliver(const Dispatch &dispatch)
 	{
 		if (!dispatch)
 			return;
-		// setDelegate never waits for a handler: the delegate is read as each
-		// handler is about to run (see LateDelegate).
-		if (!currentDelegate())
-			return;
 		try {
-			detail::LateDelegate<Impl> late(*this);
-			dispatch(late, *owner);
+			delegate.dispatch(*owner, dispatch);
 		} catch (...) {
 			// A handler's fault must not end the room's event thread.
 		}
 	}
 
-	void runEvents()
+	// On the event thread. After a panic the room is gone: once told so,
+	// the delegate hears nothing more.
+	void handle(engine::RoomItem &item)
 	{
-		bool failed = false;
-		for (;;) {
-			proto::RoomEvent event;
-			bool panic_now = false;
+		if (item.panic) {
+			if (failed)
+				return;
+			failed = true;
 			{
-				std::unique_lock<std::mutex> lock(queue->mutex);
-				queue->cv.wait(lock, [this, failed] {
-					return queue->stopping || !queue->events.empty() || (queue->panic && !failed);
-				});
-				if (queue->stopping)
-					return;
-				if (queue->panic && !failed) {
-					panic_now = true;
-				} else {
-					event = std::move(queue->events.front());
-					queue->events.pop_front();
-				}
+				std::lock_guard<std::mutex> lock(mutex);
+				if (phase == Phase::Joined)
+					phase = Phase::Left;
 			}
-			if (panic_now) {
-				failed = true;
-				{
-					std::lock_guard<std::mutex> lock(mutex);
-					if (phase == Phase::Joined)
-						phase = Phase::Left;
-				}
-				deliver([](RoomDelegate &d, Room &room) {
-					ConnectionStateChangedEvent state;
-					state.state = ConnectionState::Disconnected;
-					d.onConnectionStateChanged(room, state);
-					DisconnectedEvent gone;
-					gone.reason = DisconnectReason::UnknownReason;
-					d.onDisconnected(room, gone);
-				});
-				continue;
-			}
-			if (failed) {
-				engine::dropAll(event);
-				continue;
-			}
-			deliver(apply(event));
+			deliver([](RoomDelegate &d, Room &room) {
+				ConnectionStateChangedEvent state;
+				state.state = ConnectionState::Disconnected;
+				d.onConnectionStateChanged(room, state);
+				DisconnectedEvent gone;
+				gone.reason = DisconnectReason::UnknownReason;
+				d.onDisconnected(room, gone);
+			});
+			return;
 		}
+		if (failed)
+			engine::dropAll(item.event);
+		else
+			deliver(apply(item.event));
 	}
 
 	// Brings the model up to date with one engine event, in the engine's
@@ -595,15 +547,14 @@ Room::~Room()
 {
 	disconnect(DisconnectReason::ClientInitiated);
 	impl_->stopSinks();
-	impl_->stopEvents();
+	impl_->queue->stop();
 	std::lock_guard<std::mutex> lock(impl_->mutex);
 	impl_->releaseHandles();
 }
 
 void Room::setDelegate(RoomDelegate *delegate)
 {
-	std::lock_guard<std::mutex> lock(impl_->delegate_mutex);
-	impl_->delegate = delegate;
+	impl_->delegate.set(delegate);
 }
 
 bool Room::connect(const std::string &url, const std::string &token, const RoomOptions &options)
@@ -716,7 +667,7 @@ bool Room::connect(const std::string &url, const std::string &token, const RoomO
 			engine::drop(h);
 
 	engine::registerRoom(impl_->room_handle, impl_->queue);
-	impl_->startEvents(impl_);
+	impl_->queue->start(impl_);
 	// No room event flows before this, and without it the engine closes the
 	// room after a while.
 	proto::FfiRequest ready;
@@ -809,13 +760,12 @@ void Room::setOnVideoFrameCallback(const std::string &participant_identity, cons
 		return;
 	Impl::Binding binding;
 	binding.format = options.format;
-	binding.sink = std::make_shared<engine::MediaSink>(
-		options.capacity ? options.capacity : kDefaultVideoCapacity,
-		[callback = std::move(callback)](const engine::MediaItem &item) {
-			VideoFrame frame(item.width, item.height, item.type, item.data, item.size);
-			callback(frame, item.timestamp_us);
-		});
-	binding.sink->start();
+	binding.sink =
+		engine::startSink(options.capacity ? options.capacity : kDefaultVideoCapacity,
+				  [callback = std::move(callback)](const engine::MediaItem &item) {
+					  VideoFrame frame(item.width, item.height, item.type, item.data, item.size);
+					  callback(frame, item.timestamp_us);
+				  });
 	std::lock_guard<std::mutex> lock(impl_->mutex);
 	TrackKey key{participant_identity, track_name};
 	auto &slot = impl_->video[key];
@@ -830,7 +780,7 @@ void Room::setOnAudioFrameCallback(const std::string &participant_identity, cons
 	if (!callback)
 		return;
 	Impl::Binding binding;
-	binding.sink = std::make_shared<engine::MediaSink>(
+	binding.sink = engine::startSink(
 		options.capacity ? options.capacity : kDefaultAudioCapacity,
 		[callback = std::move(callback)](const engine::MediaItem &item) {
 			const auto *samples = reinterpret_cast<const std::int16_t *>(item.data);
@@ -838,7 +788,6 @@ void Room::setOnAudioFrameCallback(const std::string &participant_identity, cons
 					 item.sample_rate, item.num_channels, item.samples_per_channel);
 			callback(frame);
 		});
-	binding.sink->start();
 	std::lock_guard<std::mutex> lock(impl_->mutex);
 	TrackKey key{participant_identity, track_name};
 	auto &slot = impl_->audio[key];

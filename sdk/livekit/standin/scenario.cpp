@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -324,9 +325,9 @@ public:
 	}
 };
 
-// Records where the parser gave up; every other callback accepts.
+// Keeps the parser's report of where and why it gave up; every other
+// callback accepts.
 struct ErrorFinder : nlohmann::json_sax<json> {
-	std::size_t byte = 0;
 	std::string message;
 
 	bool null() override { return true; }
@@ -341,40 +342,23 @@ struct ErrorFinder : nlohmann::json_sax<json> {
 	bool end_object() override { return true; }
 	bool start_array(std::size_t) override { return true; }
 	bool end_array() override { return true; }
-	bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &ex) override
+	bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) override
 	{
-		byte = position;
 		message = ex.what();
 		return false;
 	}
 };
 
+// nlohmann's own report, "[json.exception.parse_error.101] parse error at
+// line L, column C: reason", from its position on.
 std::string syntaxError(const std::string &text)
 {
 	ErrorFinder finder;
 	json::sax_parse(text, &finder, nlohmann::detail::input_format_t::json, false);
-	// The parser counts bytes from 1 up to the one it stopped at.
-	std::size_t stop = finder.byte == 0 ? 0 : std::min(finder.byte, text.size() + 1) - 1;
-	// A text cut short is reported just after its last character.
-	if (finder.message.find("unexpected end of input") != std::string::npos)
-		stop = text.size();
-	std::size_t line = 1, column = 1;
-	for (std::size_t i = 0; i < stop && i < text.size(); ++i) {
-		if (text[i] == '\n') {
-			++line;
-			column = 1;
-		} else {
-			++column;
-		}
-	}
-	// Keep nlohmann's reason without its own position prefix.
-	std::string reason = finder.message;
-	auto colon = reason.find(": ");
-	if (colon != std::string::npos)
-		reason = reason.substr(colon + 2);
-	if (reason.empty())
-		reason = "not valid JSON";
-	return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason;
+	auto position = finder.message.find(" at line ");
+	if (position == std::string::npos)
+		return finder.message.empty() ? "not valid JSON" : finder.message;
+	return finder.message.substr(position + std::strlen(" at "));
 }
 
 void publish(testing::ServerRoom &room, const std::string &identity, const TrackSpec &track)

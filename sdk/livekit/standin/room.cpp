@@ -1,5 +1,4 @@
 // The client room: event thread, join, media streams.
-#include "late_delegate.h"
 #include "server_room.h"
 
 #include <algorithm>
@@ -20,12 +19,6 @@ void stopAll(std::map<TrackKey, std::shared_ptr<Worker>> workers)
 }
 
 } // namespace
-
-RoomDelegate *Room::Impl::currentDelegate()
-{
-	std::lock_guard<std::mutex> lock(delegate_mutex);
-	return delegate;
-}
 
 namespace detail {
 
@@ -101,64 +94,14 @@ VideoFrame convertRgba(const VideoFrame &frame, VideoBufferType format)
 
 } // namespace detail
 
-void Room::Impl::startEvents(const std::shared_ptr<Impl> &self)
-{
-	// The thread holds the Impl so that a room destroyed from inside one of
-	// its own handlers leaves a valid Impl behind until the handler ends.
-	event_thread = std::thread([self] { self->runEvents(); });
-}
-
-void Room::Impl::stopEvents()
-{
-	{
-		std::lock_guard<std::mutex> lock(event_mutex);
-		events_stopping = true;
-		events.clear();
-	}
-	event_cv.notify_one();
-	if (!event_thread.joinable())
-		return;
-	if (event_thread.get_id() == std::this_thread::get_id())
-		event_thread.detach();
-	else
-		event_thread.join();
-}
-
-void Room::Impl::runEvents()
-{
-	for (;;) {
-		Event event;
-		{
-			std::unique_lock<std::mutex> lock(event_mutex);
-			event_cv.wait(lock, [this] { return events_stopping || !events.empty(); });
-			if (events_stopping)
-				return;
-			event = std::move(events.front());
-			events.pop_front();
-		}
-		// One already begun is not waited for by setDelegate.
-		if (!currentDelegate())
-			continue;
-		detail::LateDelegate<Impl> late(*this);
-		event(late, *owner);
-	}
-}
-
 void Room::Impl::raise(Event event)
 {
 	if (phase == Phase::Joining) {
 		pending.push_back(std::move(event));
 		return;
 	}
-	if (phase != Phase::Joined)
-		return;
-	{
-		std::lock_guard<std::mutex> lock(event_mutex);
-		if (events_stopping)
-			return;
-		events.push_back(std::move(event));
-	}
-	event_cv.notify_one();
+	if (phase == Phase::Joined)
+		events.push(std::move(event));
 }
 
 std::shared_ptr<RemoteParticipant> Room::Impl::findParticipant(const std::string &identity) const
@@ -501,7 +444,7 @@ bool Room::Impl::joined() const
 
 Room::Room() : impl_(std::make_shared<Impl>(this))
 {
-	impl_->startEvents(impl_);
+	impl_->events.start(impl_);
 }
 
 Room::~Room()
@@ -525,13 +468,12 @@ Room::~Room()
 	}
 	stopAll(std::move(video));
 	stopAll(std::move(audio));
-	impl_->stopEvents();
+	impl_->events.stop();
 }
 
 void Room::setDelegate(RoomDelegate *delegate)
 {
-	std::lock_guard<std::mutex> lock(impl_->delegate_mutex);
-	impl_->delegate = delegate;
+	impl_->delegate.set(delegate);
 }
 
 bool Room::connect(const std::string &url, const std::string &token, const RoomOptions &options)
@@ -657,7 +599,7 @@ void Room::setOnVideoFrameCallback(const std::string &participant_identity, cons
 			if (item.stats)
 				item.stats->video.fetch_add(1);
 		});
-	worker->start();
+	worker->start(worker);
 	InstallWorker(impl_->mutex, impl_->video, {participant_identity, track_name}, std::move(worker));
 }
 
@@ -674,7 +616,7 @@ void Room::setOnAudioFrameCallback(const std::string &participant_identity, cons
 			if (item.stats)
 				item.stats->audio.fetch_add(1);
 		});
-	worker->start();
+	worker->start(worker);
 	InstallWorker(impl_->mutex, impl_->audio, {participant_identity, track_name}, std::move(worker));
 }
 
