@@ -1,12 +1,54 @@
 // Shared by both backends' event threads.
 #pragma once
 
+#include "common/locked.h"
+
 #include <livekit/livekit.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace livekit::detail {
+
+// A queued event: what it tells the delegate, on the room's event thread.
+using Dispatch = std::function<void(RoomDelegate &, Room &)>;
+
+// The event for `handler` with its record, built as the event is raised;
+// `keep` holds what the record's plain pointers point to until it has run.
+template<typename Event>
+Dispatch eventFor(void (RoomDelegate::*handler)(Room &, const Event &), Event record,
+		  std::shared_ptr<const void> keep = nullptr)
+{
+	return [handler, record = std::move(record), keep = std::move(keep)](RoomDelegate &delegate, Room &room) {
+		(delegate.*handler)(room, record);
+	};
+}
+
+// The event of a publication (published, unpublished, muted, unmuted).
+template<typename Event, typename Publication>
+Dispatch publicationEvent(void (RoomDelegate::*handler)(Room &, const Event &),
+			  const std::shared_ptr<RemoteParticipant> &participant,
+			  const std::shared_ptr<Publication> &publication)
+{
+	Event event;
+	event.participant = participant.get();
+	event.publication = publication;
+	return eventFor(handler, event, participant);
+}
+
+// The event of a subscribed track (subscribed, unsubscribed).
+template<typename Event>
+Dispatch
+trackEvent(void (RoomDelegate::*handler)(Room &, const Event &), const std::shared_ptr<RemoteParticipant> &participant,
+	   const std::shared_ptr<RemoteTrackPublication> &publication, const std::shared_ptr<RemoteTrack> &track)
+{
+	Event event;
+	event.track = track;
+	event.publication = publication;
+	event.participant = participant.get();
+	return eventFor(handler, event, participant);
+}
 
 // A room's delegate, set from any thread while the room's event thread reads
 // it.
@@ -18,16 +60,12 @@ public:
 		delegate_ = delegate;
 	}
 
-	RoomDelegate *get()
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		return delegate_;
-	}
+	RoomDelegate *get() { return lockedCopy(mutex_, delegate_); }
 
 	// Runs one queued event on the event thread. The handler reads the
 	// delegate only as it is about to run (see LateDelegate); without a
 	// delegate the event is passed over.
-	void dispatch(Room &room, const std::function<void(RoomDelegate &, Room &)> &event);
+	void dispatch(Room &room, const Dispatch &event);
 
 private:
 	std::mutex mutex_;
@@ -246,7 +284,7 @@ struct LateDelegate final : RoomDelegate {
 	}
 };
 
-inline void DelegateSlot::dispatch(Room &room, const std::function<void(RoomDelegate &, Room &)> &event)
+inline void DelegateSlot::dispatch(Room &room, const Dispatch &event)
 {
 	// One already begun is not waited for by setDelegate.
 	if (!get())

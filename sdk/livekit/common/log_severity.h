@@ -1,8 +1,15 @@
-// The host's log levels (libobs's blog) and the most verbose one a LiveKit
-// log level lets through; shared by both backends.
+// The host's log (libobs's blog): its levels, the most verbose one a LiveKit
+// log level lets through, and writing a line; shared by both backends.
 #pragma once
 
 #include <livekit/livekit.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+// Weak, so that neither backend needs libobs at link time; silent where no
+// host provides the function.
+extern "C" void blog(int level, const char *format, ...) __attribute__((weak));
 
 namespace livekit::detail {
 
@@ -22,6 +29,16 @@ inline int SeverityThreshold(LogLevel level)
 		return LogError;
 	}
 	return LogInfo;
+}
+
+// One line to the host's log as "<prefix>: <text>"; none above the threshold.
+inline void writeLog(const char *prefix, int threshold, int severity, const char *format, va_list args)
+{
+	if (!blog || severity > threshold)
+		return;
+	char text[1024];
+	std::vsnprintf(text, sizeof(text), format, args);
+	blog(severity, "%s: %s", prefix, text);
 }
 
 } // namespace livekit::detail

@@ -11,10 +11,6 @@
 #include <dlfcn.h>
 #include <map>
 
-// Weak, so that the backend needs no libobs at link time and stays silent
-// where no host provides the function.
-extern "C" void blog(int level, const char *format, ...) __attribute__((weak));
-
 namespace livekit::engine {
 
 namespace {
@@ -56,6 +52,15 @@ State &state()
 	// Never destroyed: engine threads may call back while the process exits.
 	static State *s = new State;
 	return *s;
+}
+
+// Runs `use` on the state with its lock held.
+template<typename Use>
+auto withState(Use use)
+{
+	State &s = state();
+	std::lock_guard<std::mutex> lock(s.mutex);
+	return use(s);
 }
 
 std::atomic<int> threshold{LogWarning};
@@ -247,10 +252,10 @@ void complete(std::uint64_t async_id, proto::FfiEvent &event)
 template<typename Event>
 std::shared_ptr<MediaSink> findStream(const Event &event)
 {
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	auto it = s.streams.find(event.stream_handle());
-	return it == s.streams.end() ? nullptr : it->second.lock();
+	return withState([&](State &s) {
+		auto it = s.streams.find(event.stream_handle());
+		return it == s.streams.end() ? nullptr : it->second.lock();
+	});
 }
 
 void onVideo(const proto::VideoStreamEvent &event)
@@ -373,14 +378,10 @@ void onEvent(const std::uint8_t *data, std::size_t len)
 
 void logf(int severity, const char *format, ...)
 {
-	if (!blog || severity > threshold.load())
-		return;
-	char text[1024];
 	va_list args;
 	va_start(args, format);
-	std::vsnprintf(text, sizeof(text), format, args);
+	detail::writeLog("livekit", threshold.load(), severity, format, args);
 	va_end(args);
-	blog(severity, "livekit: %s", text);
 }
 
 bool ensureStarted()
@@ -494,47 +495,37 @@ std::uint64_t nextAsyncId()
 std::shared_ptr<Pending> expect(std::uint64_t async_id)
 {
 	auto p = std::make_shared<Pending>();
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.pending[async_id] = p;
+	withState([&](State &s) { s.pending[async_id] = p; });
 	return p;
 }
 
 void forget(std::uint64_t async_id)
 {
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.pending.erase(async_id);
+	withState([&](State &s) { s.pending.erase(async_id); });
 }
 
 void registerRoom(std::uint64_t room_handle, const std::shared_ptr<RoomQueue> &queue)
 {
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.rooms[room_handle] = queue;
-	if (engine_panicked)
-		queue->pushFirst(RoomItem{{}, true});
+	withState([&](State &s) {
+		s.rooms[room_handle] = queue;
+		if (engine_panicked)
+			queue->pushFirst(RoomItem{{}, true});
+	});
 }
 
 void unregisterRoom(std::uint64_t room_handle)
 {
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.rooms.erase(room_handle);
+	withState([&](State &s) { s.rooms.erase(room_handle); });
 }
 
 void registerStream(std::uint64_t stream_handle, const std::shared_ptr<MediaSink> &sink)
 {
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.streams[stream_handle] = sink;
+	withState([&](State &s) { s.streams[stream_handle] = sink; });
 }
 
 void unregisterStream(std::uint64_t stream_handle)
 {
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.streams.erase(stream_handle);
+	withState([&](State &s) { s.streams.erase(stream_handle); });
 }
 
 std::shared_ptr<MediaSink> startSink(std::size_t capacity, std::function<void(const MediaItem &)> deliver)
@@ -587,9 +578,7 @@ namespace proto = engine::proto;
 
 void setSearchFolders(std::vector<std::string> folders)
 {
-	auto &s = engine::state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.search_folders = std::move(folders);
+	engine::withState([&](engine::State &s) { s.search_folders = std::move(folders); });
 }
 
 std::int64_t outstandingHandles()
@@ -680,9 +669,7 @@ bool engineConvertI420ToRgba(const std::uint8_t *i420, int width, int height)
 
 bool loadTried()
 {
-	auto &s = engine::state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	return s.load_tried;
+	return engine::withState([](engine::State &s) { return s.load_tried; });
 }
 
 bool panicked()
@@ -692,9 +679,7 @@ bool panicked()
 
 std::string loadError()
 {
-	auto &s = engine::state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	return s.load_error;
+	return engine::withState([](engine::State &s) { return s.load_error; });
 }
 
 } // namespace engine_testing

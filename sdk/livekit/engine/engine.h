@@ -1,6 +1,7 @@
 // Pieces of the engine backend shared by the engine glue and the rooms.
 #pragma once
 
+#include "common/locked.h"
 #include "common/log_severity.h"
 #include "common/work_queue.h"
 

@@ -33,7 +33,7 @@ constexpr std::size_t kDefaultVideoCapacity = 3;
 constexpr std::size_t kDefaultAudioCapacity = 50; // half a second of 10 ms frames
 
 using TrackKey = std::pair<std::string, std::string>; // participant identity, track name
-using Dispatch = std::function<void(RoomDelegate &, Room &)>;
+using detail::Dispatch;
 
 TrackKind toKind(proto::TrackKind kind)
 {
@@ -280,8 +280,17 @@ struct Room::Impl {
 		return dispatch;
 	}
 
+	// An event about a remote participant: none for one that is not there.
+	template<typename Message, typename Change>
+	Dispatch forRemote(const Message &m, Change change)
+	{
+		Remote *remote = findRemote(m.participant_identity());
+		return remote ? change(*remote, m) : nullptr;
+	}
+
 	Dispatch applyLocked(const proto::RoomEvent &event, std::set<std::uint64_t> &kept)
 	{
+		using detail::eventFor;
 		switch (event.message_case()) {
 		case proto::RoomEvent::kParticipantConnected: {
 			const auto &owned = event.participant_connected().info();
@@ -291,13 +300,11 @@ struct Room::Impl {
 			remote.participant = makeParticipant(owned.info());
 			remote.handle = owned.handle().id();
 			kept.insert(remote.handle);
+			ParticipantConnectedEvent e;
+			e.participant = remote.participant.get();
 			auto participant = remote.participant;
 			remotes.push_back(std::move(remote));
-			return [participant](RoomDelegate &d, Room &room) {
-				ParticipantConnectedEvent e;
-				e.participant = participant.get();
-				d.onParticipantConnected(room, e);
-			};
+			return eventFor(&RoomDelegate::onParticipantConnected, e, participant);
 		}
 		case proto::RoomEvent::kParticipantDisconnected: {
 			const auto &m = event.participant_disconnected();
@@ -312,211 +319,130 @@ struct Room::Impl {
 			engine::drop(it->handle);
 			auto participant = it->participant;
 			remotes.erase(it);
-			DisconnectReason reason = toReason(m.disconnect_reason());
-			return [participant, reason](RoomDelegate &d, Room &room) {
-				ParticipantDisconnectedEvent e;
-				e.participant = participant.get();
-				e.reason = reason;
-				d.onParticipantDisconnected(room, e);
-			};
+			ParticipantDisconnectedEvent e;
+			e.participant = participant.get();
+			e.reason = toReason(m.disconnect_reason());
+			return eventFor(&RoomDelegate::onParticipantDisconnected, e, participant);
 		}
-		case proto::RoomEvent::kTrackPublished: {
-			const auto &m = event.track_published();
-			Remote *remote = findRemote(m.participant_identity());
-			if (!remote)
-				return nullptr;
-			auto publication = makePublication(m.publication().info());
-			remote->participant->addPublication(publication);
-			auto participant = remote->participant;
-			return [participant, publication](RoomDelegate &d, Room &room) {
-				TrackPublishedEvent e;
-				e.participant = participant.get();
-				e.publication = publication;
-				d.onTrackPublished(room, e);
-			};
-		}
-		case proto::RoomEvent::kTrackUnpublished: {
-			const auto &m = event.track_unpublished();
-			Remote *remote = findRemote(m.participant_identity());
-			if (!remote)
-				return nullptr;
-			auto publication = remote->participant->removePublication(m.publication_sid());
-			auto participant = remote->participant;
-			return [participant, publication](RoomDelegate &d, Room &room) {
-				TrackUnpublishedEvent e;
-				e.participant = participant.get();
-				e.publication = publication;
-				d.onTrackUnpublished(room, e);
-			};
-		}
-		case proto::RoomEvent::kTrackSubscribed: {
-			const auto &m = event.track_subscribed();
-			Remote *remote = findRemote(m.participant_identity());
-			if (!remote)
-				return nullptr;
-			const auto &info = m.track().info();
-			auto publication = remote->participant->trackPublication(info.sid());
-			if (publication)
-				publication->setSubscribed(true);
-			auto &entry = remote->tracks[info.sid()];
-			engine::drop(entry.handle); // a repeated subscription replaces the old track
-			entry.handle = m.track().handle().id();
-			kept.insert(entry.handle);
-			entry.track = std::make_shared<RemoteTrack>(info.sid(), info.name(), toKind(info.kind()));
-			auto track = entry.track;
-			auto participant = remote->participant;
-			openStreamsOf(m.participant_identity());
-			return [participant, publication, track](RoomDelegate &d, Room &room) {
-				TrackSubscribedEvent e;
-				e.track = track;
-				e.publication = publication;
-				e.participant = participant.get();
-				d.onTrackSubscribed(room, e);
-			};
-		}
-		case proto::RoomEvent::kTrackUnsubscribed: {
-			const auto &m = event.track_unsubscribed();
-			Remote *remote = findRemote(m.participant_identity());
-			if (!remote)
-				return nullptr;
-			std::shared_ptr<RemoteTrack> track;
-			auto it = remote->tracks.find(m.track_sid());
-			if (it != remote->tracks.end()) {
-				track = it->second.track;
-				closeStreams(m.participant_identity(), track->name());
-				engine::drop(it->second.handle);
-				remote->tracks.erase(it);
-			}
-			auto publication = remote->participant->trackPublication(m.track_sid());
-			if (publication)
-				publication->setSubscribed(false);
-			auto participant = remote->participant;
-			return [participant, publication, track](RoomDelegate &d, Room &room) {
-				TrackUnsubscribedEvent e;
-				e.track = track;
-				e.publication = publication;
-				e.participant = participant.get();
-				d.onTrackUnsubscribed(room, e);
-			};
-		}
+		case proto::RoomEvent::kTrackPublished:
+			return forRemote(event.track_published(), [&](Remote &remote, const auto &m) {
+				auto publication = makePublication(m.publication().info());
+				remote.participant->addPublication(publication);
+				return detail::publicationEvent(&RoomDelegate::onTrackPublished, remote.participant,
+								publication);
+			});
+		case proto::RoomEvent::kTrackUnpublished:
+			return forRemote(event.track_unpublished(), [&](Remote &remote, const auto &m) {
+				auto publication = remote.participant->removePublication(m.publication_sid());
+				return detail::publicationEvent(&RoomDelegate::onTrackUnpublished, remote.participant,
+								publication);
+			});
+		case proto::RoomEvent::kTrackSubscribed:
+			return forRemote(event.track_subscribed(), [&](Remote &remote, const auto &m) {
+				const auto &info = m.track().info();
+				auto publication = remote.participant->trackPublication(info.sid());
+				if (publication)
+					publication->setSubscribed(true);
+				auto &entry = remote.tracks[info.sid()];
+				engine::drop(entry.handle); // a repeated subscription replaces the old track
+				entry.handle = m.track().handle().id();
+				kept.insert(entry.handle);
+				entry.track =
+					std::make_shared<RemoteTrack>(info.sid(), info.name(), toKind(info.kind()));
+				auto track = entry.track;
+				openStreamsOf(m.participant_identity());
+				return detail::trackEvent(&RoomDelegate::onTrackSubscribed, remote.participant,
+							  publication, track);
+			});
+		case proto::RoomEvent::kTrackUnsubscribed:
+			return forRemote(event.track_unsubscribed(), [&](Remote &remote, const auto &m) {
+				std::shared_ptr<RemoteTrack> track;
+				auto it = remote.tracks.find(m.track_sid());
+				if (it != remote.tracks.end()) {
+					track = it->second.track;
+					closeStreams(m.participant_identity(), track->name());
+					engine::drop(it->second.handle);
+					remote.tracks.erase(it);
+				}
+				auto publication = remote.participant->trackPublication(m.track_sid());
+				if (publication)
+					publication->setSubscribed(false);
+				return detail::trackEvent(&RoomDelegate::onTrackUnsubscribed, remote.participant,
+							  publication, track);
+			});
 		case proto::RoomEvent::kTrackSubscriptionFailed: {
 			const auto &m = event.track_subscription_failed();
 			Remote *remote = findRemote(m.participant_identity());
 			auto participant = remote ? remote->participant : nullptr;
-			std::string sid = m.track_sid();
-			std::string error = m.error();
-			return [participant, sid, error](RoomDelegate &d, Room &room) {
-				TrackSubscriptionFailedEvent e;
-				e.participant = participant.get();
-				e.track_sid = sid;
-				e.error = error;
-				d.onTrackSubscriptionFailed(room, e);
-			};
+			TrackSubscriptionFailedEvent e;
+			e.participant = participant.get();
+			e.track_sid = m.track_sid();
+			e.error = m.error();
+			return eventFor(&RoomDelegate::onTrackSubscriptionFailed, e, participant);
 		}
 		case proto::RoomEvent::kTrackMuted:
-		case proto::RoomEvent::kTrackUnmuted: {
-			bool muted = event.has_track_muted();
-			const std::string &identity = muted ? event.track_muted().participant_identity()
-							    : event.track_unmuted().participant_identity();
-			const std::string &sid =
-				muted ? event.track_muted().track_sid() : event.track_unmuted().track_sid();
-			Remote *remote = findRemote(identity);
-			if (!remote)
-				return nullptr;
-			std::shared_ptr<TrackPublication> publication = remote->participant->trackPublication(sid);
-			if (publication)
-				publication->setMuted(muted);
-			auto participant = remote->participant;
-			return [participant, publication, muted](RoomDelegate &d, Room &room) {
-				if (muted) {
-					TrackMutedEvent e;
-					e.participant = participant.get();
-					e.publication = publication;
-					d.onTrackMuted(room, e);
-				} else {
-					TrackUnmutedEvent e;
-					e.participant = participant.get();
-					e.publication = publication;
-					d.onTrackUnmuted(room, e);
-				}
-			};
-		}
+			return muteEvent(event.track_muted(), true);
+		case proto::RoomEvent::kTrackUnmuted:
+			return muteEvent(event.track_unmuted(), false);
 		case proto::RoomEvent::kRoomMetadataChanged: {
-			std::string old_metadata = metadata;
+			RoomMetadataChangedEvent e;
+			e.old_metadata = metadata;
 			metadata = event.room_metadata_changed().metadata();
-			std::string new_metadata = metadata;
-			return [old_metadata, new_metadata](RoomDelegate &d, Room &room) {
-				RoomMetadataChangedEvent e;
-				e.old_metadata = old_metadata;
-				e.new_metadata = new_metadata;
-				d.onRoomMetadataChanged(room, e);
-			};
+			e.new_metadata = metadata;
+			return eventFor(&RoomDelegate::onRoomMetadataChanged, e);
 		}
-		case proto::RoomEvent::kParticipantMetadataChanged: {
-			const auto &m = event.participant_metadata_changed();
-			Remote *remote = findRemote(m.participant_identity());
-			if (!remote)
-				return nullptr;
-			std::string old_metadata = remote->participant->metadata();
-			remote->participant->setMetadata(m.metadata());
-			auto participant = remote->participant;
-			std::string new_metadata = m.metadata();
-			return [participant, old_metadata, new_metadata](RoomDelegate &d, Room &room) {
+		case proto::RoomEvent::kParticipantMetadataChanged:
+			return forRemote(event.participant_metadata_changed(), [&](Remote &remote, const auto &m) {
 				ParticipantMetadataChangedEvent e;
-				e.participant = participant.get();
-				e.old_metadata = old_metadata;
-				e.new_metadata = new_metadata;
-				d.onParticipantMetadataChanged(room, e);
-			};
-		}
-		case proto::RoomEvent::kParticipantNameChanged: {
-			const auto &m = event.participant_name_changed();
-			Remote *remote = findRemote(m.participant_identity());
-			if (!remote)
-				return nullptr;
-			std::string old_name = remote->participant->name();
-			remote->participant->setName(m.name());
-			auto participant = remote->participant;
-			std::string new_name = m.name();
-			return [participant, old_name, new_name](RoomDelegate &d, Room &room) {
+				e.participant = remote.participant.get();
+				e.old_metadata = remote.participant->metadata();
+				e.new_metadata = m.metadata();
+				remote.participant->setMetadata(m.metadata());
+				return eventFor(&RoomDelegate::onParticipantMetadataChanged, e, remote.participant);
+			});
+		case proto::RoomEvent::kParticipantNameChanged:
+			return forRemote(event.participant_name_changed(), [&](Remote &remote, const auto &m) {
 				ParticipantNameChangedEvent e;
-				e.participant = participant.get();
-				e.old_name = old_name;
-				e.new_name = new_name;
-				d.onParticipantNameChanged(room, e);
-			};
-		}
+				e.participant = remote.participant.get();
+				e.old_name = remote.participant->name();
+				e.new_name = m.name();
+				remote.participant->setName(m.name());
+				return eventFor(&RoomDelegate::onParticipantNameChanged, e, remote.participant);
+			});
 		case proto::RoomEvent::kConnectionStateChanged: {
-			auto state = static_cast<ConnectionState>(event.connection_state_changed().state());
-			return [state](RoomDelegate &d, Room &room) {
-				ConnectionStateChangedEvent e;
-				e.state = state;
-				d.onConnectionStateChanged(room, e);
-			};
+			ConnectionStateChangedEvent e;
+			e.state = static_cast<ConnectionState>(event.connection_state_changed().state());
+			return eventFor(&RoomDelegate::onConnectionStateChanged, e);
 		}
 		case proto::RoomEvent::kDisconnected: {
-			DisconnectReason reason = toReason(event.disconnected().reason());
-			return [reason](RoomDelegate &d, Room &room) {
-				DisconnectedEvent e;
-				e.reason = reason;
-				d.onDisconnected(room, e);
-			};
+			DisconnectedEvent e;
+			e.reason = toReason(event.disconnected().reason());
+			return eventFor(&RoomDelegate::onDisconnected, e);
 		}
 		case proto::RoomEvent::kReconnecting:
-			return [](RoomDelegate &d, Room &room) {
-				d.onReconnecting(room, ReconnectingEvent{});
-			};
+			return eventFor(&RoomDelegate::onReconnecting, ReconnectingEvent{});
 		case proto::RoomEvent::kReconnected:
-			return [](RoomDelegate &d, Room &room) {
-				d.onReconnected(room, ReconnectedEvent{});
-			};
+			return eventFor(&RoomDelegate::onReconnected, ReconnectedEvent{});
 		case proto::RoomEvent::kEos:
-			return [](RoomDelegate &d, Room &room) {
-				d.onRoomEos(room, RoomEosEvent{});
-			};
+			return eventFor(&RoomDelegate::onRoomEos, RoomEosEvent{});
 		default:
 			return nullptr;
 		}
+	}
+
+	template<typename Message>
+	Dispatch muteEvent(const Message &message, bool muted)
+	{
+		return forRemote(message, [&](Remote &remote, const Message &m) {
+			std::shared_ptr<TrackPublication> publication =
+				remote.participant->trackPublication(m.track_sid());
+			if (publication)
+				publication->setMuted(muted);
+			if (muted)
+				return detail::publicationEvent(&RoomDelegate::onTrackMuted, remote.participant,
+								publication);
+			return detail::publicationEvent(&RoomDelegate::onTrackUnmuted, remote.participant, publication);
+		});
 	}
 
 	// Stops the media threads of every binding; outside `mutex`, since a
@@ -726,14 +652,12 @@ bool Room::disconnect(DisconnectReason reason)
 
 std::string Room::name() const
 {
-	std::lock_guard<std::mutex> lock(impl_->mutex);
-	return impl_->name;
+	return detail::lockedCopy(impl_->mutex, impl_->name);
 }
 
 std::string Room::metadata() const
 {
-	std::lock_guard<std::mutex> lock(impl_->mutex);
-	return impl_->metadata;
+	return detail::lockedCopy(impl_->mutex, impl_->metadata);
 }
 
 std::vector<std::weak_ptr<RemoteParticipant>> Room::remoteParticipants() const

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/late_delegate.h"
+#include "common/locked.h"
 #include "common/log_severity.h"
 #include "common/work_queue.h"
 
@@ -118,7 +119,7 @@ using detail::TrackKey;
 // its own lock held; they take the client's lock, never the other way round,
 // and they only queue events, so no user code runs under either lock.
 struct Room::Impl {
-	using Event = std::function<void(RoomDelegate &, Room &)>;
+	using Event = detail::Dispatch;
 	enum class Phase { Idle, Joining, Joined, Left };
 
 	explicit Impl(Room *owner_room)
@@ -151,10 +152,47 @@ struct Room::Impl {
 	bool hasAudio(const TrackKey &key) const;
 	bool joined() const;
 
-	std::shared_ptr<RemoteParticipant> findParticipant(const std::string &identity) const; // mutex held
+	// With `mutex` held.
+	std::shared_ptr<RemoteParticipant> findParticipant(const std::string &identity) const;
 	void subscribe(const std::shared_ptr<RemoteParticipant> &participant,
 		       const std::shared_ptr<RemoteTrackPublication> &publication, bool fail);
+	// Stops the track's frames; raises onTrackUnsubscribed when subscribed.
+	void unsubscribe(const std::shared_ptr<RemoteParticipant> &participant,
+			 const std::shared_ptr<RemoteTrackPublication> &publication);
 	void flushTrack(const TrackKey &key);
+	void raiseSubscriptionFailed(const std::shared_ptr<RemoteParticipant> &participant, const std::string &sid,
+				     const std::string &error);
+	void raiseState(ConnectionState state);
+
+	// Runs `change` on the participant under `mutex`; nothing for one that
+	// is not there.
+	template<typename Change>
+	void withParticipant(const std::string &identity, Change change)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		if (auto participant = findParticipant(identity))
+			change(participant);
+	}
+
+	// An event of a publication (published, unpublished, muted, unmuted).
+	template<typename Event, typename Publication>
+	void raisePublication(void (RoomDelegate::*handler)(Room &, const Event &),
+			      const std::shared_ptr<RemoteParticipant> &participant,
+			      const std::shared_ptr<Publication> &publication)
+	{
+		raise(detail::publicationEvent(handler, participant, publication));
+	}
+
+	// An event of a subscribed track, made from its publication.
+	template<typename Event>
+	void raiseTrack(void (RoomDelegate::*handler)(Room &, const Event &),
+			const std::shared_ptr<RemoteParticipant> &participant,
+			const std::shared_ptr<RemoteTrackPublication> &publication)
+	{
+		auto track =
+			std::make_shared<RemoteTrack>(publication->sid(), publication->name(), publication->kind());
+		raise(detail::trackEvent(handler, participant, publication, track));
+	}
 
 	Room *const owner;
 

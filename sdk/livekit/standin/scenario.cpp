@@ -177,6 +177,32 @@ public:
 		return &*it;
 	}
 
+	// Reads every entry of an optional list with `read`; the first fault
+	// ends it.
+	template<typename Spec>
+	bool items(const json &obj, const char *key, const std::string &path, std::vector<Spec> &out,
+		   bool (Reader::*read)(const json &, const std::string &, Spec &))
+	{
+		const json *entries = list(obj, key, path);
+		if (!entries)
+			return false;
+		for (std::size_t i = 0; i < entries->size(); ++i) {
+			Spec spec;
+			if (!(this->*read)((*entries)[i], path + "." + key + "[" + std::to_string(i) + "]", spec))
+				return false;
+			out.push_back(std::move(spec));
+		}
+		return true;
+	}
+
+	bool token(const json &value, const std::string &path, std::string &out)
+	{
+		if (!value.is_string())
+			return fail(path, "expected a string");
+		out = value.get<std::string>();
+		return true;
+	}
+
 	bool track(const json &value, const std::string &path, TrackSpec &out)
 	{
 		if (!object(value, path))
@@ -221,19 +247,9 @@ public:
 
 	bool participant(const json &value, const std::string &path, ParticipantSpec &out)
 	{
-		if (!object(value, path) || !text(value, "identity", path, out.identity, true) ||
-		    !text(value, "name", path, out.name, false))
-			return false;
-		const json *tracks = list(value, "tracks", path);
-		if (!tracks)
-			return false;
-		for (std::size_t i = 0; i < tracks->size(); ++i) {
-			TrackSpec track;
-			if (!this->track((*tracks)[i], path + ".tracks[" + std::to_string(i) + "]", track))
-				return false;
-			out.tracks.push_back(track);
-		}
-		return true;
+		return object(value, path) && text(value, "identity", path, out.identity, true) &&
+		       text(value, "name", path, out.name, false) &&
+		       items(value, "tracks", path, out.tracks, &Reader::track);
 	}
 
 	bool event(const json &value, const std::string &path, EventSpec &out)
@@ -294,34 +310,9 @@ public:
 			return false;
 		config.join_delay = std::chrono::milliseconds(delay);
 		config.leave_delay = std::chrono::milliseconds(leave_delay);
-		const json *tokens = list(value, "tokens", path);
-		if (!tokens)
-			return false;
-		for (std::size_t i = 0; i < tokens->size(); ++i) {
-			if (!(*tokens)[i].is_string())
-				return fail(path + ".tokens[" + std::to_string(i) + "]", "expected a string");
-			config.tokens.push_back((*tokens)[i].get<std::string>());
-		}
-		const json *participants = list(value, "participants", path);
-		if (!participants)
-			return false;
-		for (std::size_t i = 0; i < participants->size(); ++i) {
-			ParticipantSpec participant;
-			if (!this->participant((*participants)[i], path + ".participants[" + std::to_string(i) + "]",
-					       participant))
-				return false;
-			out.participants.push_back(participant);
-		}
-		const json *events = list(value, "events", path);
-		if (!events)
-			return false;
-		for (std::size_t i = 0; i < events->size(); ++i) {
-			EventSpec event;
-			if (!this->event((*events)[i], path + ".events[" + std::to_string(i) + "]", event))
-				return false;
-			out.events.push_back(event);
-		}
-		return true;
+		return items(value, "tokens", path, config.tokens, &Reader::token) &&
+		       items(value, "participants", path, out.participants, &Reader::participant) &&
+		       items(value, "events", path, out.events, &Reader::event);
 	}
 };
 
