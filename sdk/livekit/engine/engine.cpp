@@ -258,18 +258,33 @@ std::shared_ptr<MediaSink> findStream(const Event &event)
 	});
 }
 
+// A frame the engine hands over: its handle is taken here and dropped once
+// the consumer is done with it.
+MediaItem heldFrame(std::uint64_t handle, std::uint64_t data_ptr)
+{
+	take(handle);
+	MediaItem item;
+	item.handle = handle;
+	item.data = reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(data_ptr));
+	return item;
+}
+
+template<typename Event>
+void handOver(const Event &event, const MediaItem &item)
+{
+	if (auto sink = findStream(event))
+		sink->push(item);
+	else
+		drop(item.handle); // a stream already let go
+}
+
 void onVideo(const proto::VideoStreamEvent &event)
 {
 	if (!event.has_frame_received())
 		return;
 	const auto &frame = event.frame_received();
-	const auto &buffer = frame.buffer();
-	std::uint64_t handle = buffer.handle().id();
-	take(handle);
-	const auto &info = buffer.info();
-	MediaItem item;
-	item.handle = handle;
-	item.data = reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(info.data_ptr()));
+	const auto &info = frame.buffer().info();
+	MediaItem item = heldFrame(frame.buffer().handle().id(), info.data_ptr());
 	item.width = static_cast<int>(info.width());
 	item.height = static_cast<int>(info.height());
 	item.type = static_cast<VideoBufferType>(info.type());
@@ -280,11 +295,7 @@ void onVideo(const proto::VideoStreamEvent &event)
 	} else {
 		item.size = static_cast<std::size_t>(info.stride()) * info.height();
 	}
-	auto sink = findStream(event);
-	if (sink)
-		sink->push(item);
-	else
-		drop(handle); // a stream already let go
+	handOver(event, item);
 }
 
 void onAudio(const proto::AudioStreamEvent &event)
@@ -292,21 +303,13 @@ void onAudio(const proto::AudioStreamEvent &event)
 	if (!event.has_frame_received())
 		return;
 	const auto &frame = event.frame_received().frame();
-	std::uint64_t handle = frame.handle().id();
-	take(handle);
 	const auto &info = frame.info();
-	MediaItem item;
-	item.handle = handle;
-	item.data = reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(info.data_ptr()));
+	MediaItem item = heldFrame(frame.handle().id(), info.data_ptr());
 	item.sample_rate = static_cast<int>(info.sample_rate());
 	item.num_channels = static_cast<int>(info.num_channels());
 	item.samples_per_channel = static_cast<int>(info.samples_per_channel());
 	item.size = static_cast<std::size_t>(item.num_channels) * item.samples_per_channel * sizeof(std::int16_t);
-	auto sink = findStream(event);
-	if (sink)
-		sink->push(item);
-	else
-		drop(handle);
+	handOver(event, item);
 }
 
 void takeAll(const google::protobuf::Message &message)

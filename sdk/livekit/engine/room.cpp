@@ -393,19 +393,15 @@ struct Room::Impl {
 		}
 		case proto::RoomEvent::kParticipantMetadataChanged:
 			return forRemote(event.participant_metadata_changed(), [&](Remote &remote, const auto &m) {
-				ParticipantMetadataChangedEvent e;
-				e.participant = remote.participant.get();
-				e.old_metadata = remote.participant->metadata();
-				e.new_metadata = m.metadata();
+				ParticipantMetadataChangedEvent e{remote.participant.get(),
+								  remote.participant->metadata(), m.metadata()};
 				remote.participant->setMetadata(m.metadata());
 				return eventFor(&RoomDelegate::onParticipantMetadataChanged, e, remote.participant);
 			});
 		case proto::RoomEvent::kParticipantNameChanged:
 			return forRemote(event.participant_name_changed(), [&](Remote &remote, const auto &m) {
-				ParticipantNameChangedEvent e;
-				e.participant = remote.participant.get();
-				e.old_name = remote.participant->name();
-				e.new_name = m.name();
+				ParticipantNameChangedEvent e{remote.participant.get(), remote.participant->name(),
+							      m.name()};
 				remote.participant->setName(m.name());
 				return eventFor(&RoomDelegate::onParticipantNameChanged, e, remote.participant);
 			});
@@ -676,49 +672,6 @@ std::weak_ptr<RemoteParticipant> Room::remoteParticipant(const std::string &iden
 	return remote ? remote->participant : nullptr;
 }
 
-void Room::setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name,
-				   VideoFrameCallback callback, const VideoStream::Options &options)
-{
-	clearOnVideoFrameCallback(participant_identity, track_name);
-	if (!callback)
-		return;
-	Impl::Binding binding;
-	binding.format = options.format;
-	binding.sink =
-		engine::startSink(options.capacity ? options.capacity : kDefaultVideoCapacity,
-				  [callback = std::move(callback)](const engine::MediaItem &item) {
-					  VideoFrame frame(item.width, item.height, item.type, item.data, item.size);
-					  callback(frame, item.timestamp_us);
-				  });
-	std::lock_guard<std::mutex> lock(impl_->mutex);
-	TrackKey key{participant_identity, track_name};
-	auto &slot = impl_->video[key];
-	slot = std::move(binding);
-	impl_->openStream(key, slot, true);
-}
-
-void Room::setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name,
-				   AudioFrameCallback callback, const AudioStream::Options &options)
-{
-	clearOnAudioFrameCallback(participant_identity, track_name);
-	if (!callback)
-		return;
-	Impl::Binding binding;
-	binding.sink = engine::startSink(
-		options.capacity ? options.capacity : kDefaultAudioCapacity,
-		[callback = std::move(callback)](const engine::MediaItem &item) {
-			const auto *samples = reinterpret_cast<const std::int16_t *>(item.data);
-			AudioFrame frame(std::vector<std::int16_t>(samples, samples + item.size / sizeof(std::int16_t)),
-					 item.sample_rate, item.num_channels, item.samples_per_channel);
-			callback(frame);
-		});
-	std::lock_guard<std::mutex> lock(impl_->mutex);
-	TrackKey key{participant_identity, track_name};
-	auto &slot = impl_->audio[key];
-	slot = std::move(binding);
-	impl_->openStream(key, slot, false);
-}
-
 static void ClearBinding(Room::Impl &impl, bool video, const std::string &identity, const std::string &track_name)
 {
 	std::shared_ptr<engine::MediaSink> sink;
@@ -735,6 +688,51 @@ static void ClearBinding(Room::Impl &impl, bool video, const std::string &identi
 	// Outside the lock: waits for a running callback, which may call into
 	// the room.
 	sink->stop();
+}
+
+// A new callback for a track: the old one is cleared first, which waits for
+// it if it is running; the new one gets a stream as soon as the track is
+// subscribed.
+static void Bind(Room::Impl &impl, bool video, const std::string &identity, const std::string &track_name,
+		 VideoBufferType format, std::size_t capacity, std::function<void(const engine::MediaItem &)> deliver)
+{
+	ClearBinding(impl, video, identity, track_name);
+	Room::Impl::Binding binding;
+	binding.format = format;
+	binding.sink = engine::startSink(capacity, std::move(deliver));
+	std::lock_guard<std::mutex> lock(impl.mutex);
+	TrackKey key{identity, track_name};
+	auto &slot = (video ? impl.video : impl.audio)[key];
+	slot = std::move(binding);
+	impl.openStream(key, slot, video);
+}
+
+void Room::setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name,
+				   VideoFrameCallback callback, const VideoStream::Options &options)
+{
+	if (!callback)
+		return clearOnVideoFrameCallback(participant_identity, track_name);
+	Bind(*impl_, true, participant_identity, track_name, options.format,
+	     options.capacity ? options.capacity : kDefaultVideoCapacity,
+	     [callback = std::move(callback)](const engine::MediaItem &item) {
+		     VideoFrame frame(item.width, item.height, item.type, item.data, item.size);
+		     callback(frame, item.timestamp_us);
+	     });
+}
+
+void Room::setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name,
+				   AudioFrameCallback callback, const AudioStream::Options &options)
+{
+	if (!callback)
+		return clearOnAudioFrameCallback(participant_identity, track_name);
+	Bind(*impl_, false, participant_identity, track_name, VideoBufferType::RGBA,
+	     options.capacity ? options.capacity : kDefaultAudioCapacity,
+	     [callback = std::move(callback)](const engine::MediaItem &item) {
+		     const auto *samples = reinterpret_cast<const std::int16_t *>(item.data);
+		     AudioFrame frame(std::vector<std::int16_t>(samples, samples + item.size / sizeof(std::int16_t)),
+				      item.sample_rate, item.num_channels, item.samples_per_channel);
+		     callback(frame);
+	     });
 }
 
 void Room::clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name)

@@ -148,6 +148,9 @@ struct Room::Impl {
 	void roomReconnected();
 	void deliverVideo(const TrackKey &key, const detail::VideoItem &item);
 	void deliverAudio(const TrackKey &key, const detail::AudioItem &item);
+	template<typename Item>
+	void deliver(std::map<TrackKey, std::shared_ptr<detail::WorkQueue<Item>>> &workers, const TrackKey &key,
+		     const Item &item);
 	bool hasVideo(const TrackKey &key) const;
 	bool hasAudio(const TrackKey &key) const;
 	bool joined() const;

@@ -330,24 +330,26 @@ void Room::Impl::raiseState(ConnectionState state)
 	raise(detail::eventFor(&RoomDelegate::onConnectionStateChanged, event));
 }
 
-void Room::Impl::deliverVideo(const TrackKey &key, const detail::VideoItem &item)
+template<typename Item>
+void Room::Impl::deliver(std::map<TrackKey, std::shared_ptr<detail::WorkQueue<Item>>> &workers, const TrackKey &key,
+			 const Item &item)
 {
 	std::lock_guard<std::mutex> lock(mutex);
 	if (phase != Phase::Joined)
 		return;
-	auto it = video.find(key);
-	if (it != video.end())
+	auto it = workers.find(key);
+	if (it != workers.end())
 		it->second->push(item);
+}
+
+void Room::Impl::deliverVideo(const TrackKey &key, const detail::VideoItem &item)
+{
+	deliver(video, key, item);
 }
 
 void Room::Impl::deliverAudio(const TrackKey &key, const detail::AudioItem &item)
 {
-	std::lock_guard<std::mutex> lock(mutex);
-	if (phase != Phase::Joined)
-		return;
-	auto it = audio.find(key);
-	if (it != audio.end())
-		it->second->push(item);
+	deliver(audio, key, item);
 }
 
 bool Room::Impl::hasVideo(const TrackKey &key) const
@@ -505,15 +507,27 @@ static void RemoveWorker(std::mutex &mutex, std::map<detail::TrackKey, std::shar
 	worker->stop();
 }
 
+// A new callback for a track: the old one is stopped first, which waits for
+// it if it is running, then the new worker starts.
+template<typename Item, typename Deliver>
+static void StartWorker(Room::Impl &impl, std::map<detail::TrackKey, std::shared_ptr<detail::WorkQueue<Item>>> &workers,
+			const detail::TrackKey &key, std::size_t capacity, Deliver deliver)
+{
+	RemoveWorker(impl.mutex, workers, key);
+	auto worker = std::make_shared<detail::WorkQueue<Item>>(capacity, std::move(deliver));
+	worker->start(worker);
+	InstallWorker(impl.mutex, workers, key, std::move(worker));
+}
+
 void Room::setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name,
 				   VideoFrameCallback callback, const VideoStream::Options &options)
 {
-	clearOnVideoFrameCallback(participant_identity, track_name);
 	if (!callback)
-		return;
-	std::size_t capacity = options.capacity ? options.capacity : kDefaultVideoCapacity;
-	auto worker = std::make_shared<detail::VideoWorker>(
-		capacity, [callback = std::move(callback), format = options.format](const detail::VideoItem &item) {
+		return clearOnVideoFrameCallback(participant_identity, track_name);
+	StartWorker<detail::VideoItem>(
+		*impl_, impl_->video, {participant_identity, track_name},
+		options.capacity ? options.capacity : kDefaultVideoCapacity,
+		[callback = std::move(callback), format = options.format](const detail::VideoItem &item) {
 			// RGBA, the generators' format, is handed over as it is; any other
 			// is converted for this stream alone, as the engine would.
 			if (format != item.frame->type() && item.frame->type() == VideoBufferType::RGBA)
@@ -523,25 +537,20 @@ void Room::setOnVideoFrameCallback(const std::string &participant_identity, cons
 			if (item.stats)
 				item.stats->video.fetch_add(1);
 		});
-	worker->start(worker);
-	InstallWorker(impl_->mutex, impl_->video, {participant_identity, track_name}, std::move(worker));
 }
 
 void Room::setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name,
 				   AudioFrameCallback callback, const AudioStream::Options &options)
 {
-	clearOnAudioFrameCallback(participant_identity, track_name);
 	if (!callback)
-		return;
-	std::size_t capacity = options.capacity ? options.capacity : kDefaultAudioCapacity;
-	auto worker = std::make_shared<detail::AudioWorker>(
-		capacity, [callback = std::move(callback)](const detail::AudioItem &item) {
-			callback(*item.frame);
-			if (item.stats)
-				item.stats->audio.fetch_add(1);
-		});
-	worker->start(worker);
-	InstallWorker(impl_->mutex, impl_->audio, {participant_identity, track_name}, std::move(worker));
+		return clearOnAudioFrameCallback(participant_identity, track_name);
+	StartWorker<detail::AudioItem>(*impl_, impl_->audio, {participant_identity, track_name},
+				       options.capacity ? options.capacity : kDefaultAudioCapacity,
+				       [callback = std::move(callback)](const detail::AudioItem &item) {
+					       callback(*item.frame);
+					       if (item.stats)
+						       item.stats->audio.fetch_add(1);
+				       });
 }
 
 void Room::clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name)
