@@ -244,14 +244,12 @@ struct Room::Impl {
 				if (phase == Phase::Joined)
 					phase = Phase::Left;
 			}
-			deliver([](RoomDelegate &d, Room &room) {
-				ConnectionStateChangedEvent state;
-				state.state = ConnectionState::Disconnected;
-				d.onConnectionStateChanged(room, state);
-				DisconnectedEvent gone;
-				gone.reason = DisconnectReason::UnknownReason;
-				d.onDisconnected(room, gone);
-			});
+			ConnectionStateChangedEvent state;
+			state.state = ConnectionState::Disconnected;
+			deliver(detail::eventFor(&RoomDelegate::onConnectionStateChanged, state));
+			DisconnectedEvent gone;
+			gone.reason = DisconnectReason::UnknownReason;
+			deliver(detail::eventFor(&RoomDelegate::onDisconnected, gone));
 			return;
 		}
 		if (failed)
