@@ -252,8 +252,10 @@ private:
 
 inline CapturedLog &capturedLog()
 {
-	static CapturedLog log;
-	return log;
+	// Never destroyed: the engine's threads may still log while the process
+	// exits.
+	static CapturedLog *log = new CapturedLog;
+	return *log;
 }
 
 // For the stand-in's tests: a room of the local server that admits `token`.

@@ -434,8 +434,10 @@ TEST(EngineStream, ACallbackMayLetGoOfItsOwnStream)
 	std::atomic<int> calls{0};
 	stream = livekit::engine_testing::openVideoStream(77, 10, [&](const livekit::VideoFrame &frame, std::int64_t) {
 		EXPECT_EQ(frame.data(), picture.data()); // the engine's buffer itself
-		calls++;
 		stream.reset();
+		// Counted after the reset: the test's wait for it then orders the
+		// reset before `stream` goes out of scope.
+		calls++;
 	});
 	for (int i = 0; i < 5; i++)
 		livekit::engine_testing::deliverEvent(
