@@ -23,13 +23,11 @@ extern "C" void blog(int level, const char *format, ...)
 }
 
 namespace {
+
 std::vector<std::pair<int, std::string>> takeLog()
 {
 	return capturedLog().take();
 }
-} // namespace
-
-namespace {
 
 const char *const kScenario = R"({
   "rooms": [

@@ -222,8 +222,10 @@ public:
 	// The lines so far, which are then forgotten.
 	std::vector<std::pair<int, std::string>> take()
 	{
+		std::vector<std::pair<int, std::string>> taken;
 		std::lock_guard<std::mutex> lock(mutex_);
-		return std::move(lines_);
+		taken.swap(lines_);
+		return taken;
 	}
 
 	// Whether a line holds `part`, at `level` unless that is negative.
