@@ -12,17 +12,38 @@
 
 namespace livekit::detail {
 
-// A queued event: what it tells the delegate, on the room's event thread.
-using Dispatch = std::function<void(RoomDelegate &, Room &)>;
+// A room's delegate, set from any thread while the room's event thread reads
+// it.
+class DelegateSlot {
+public:
+	void set(RoomDelegate *delegate)
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		delegate_ = delegate;
+	}
+
+	RoomDelegate *get() { return lockedCopy(mutex_, delegate_); }
+
+private:
+	std::mutex mutex_;
+	RoomDelegate *delegate_ = nullptr;
+};
+
+// A queued event, run on the room's event thread.
+using Dispatch = std::function<void(DelegateSlot &, Room &)>;
 
 // The event for `handler` with its record, built as the event is raised;
 // `keep` holds what the record's plain pointers point to until it has run.
+// The delegate is read only as the handler is about to run, so that after
+// setDelegate returns no dispatch to the old delegate begins; one already
+// begun is not waited for. Without a delegate the event is passed over.
 template<typename Event>
 Dispatch eventFor(void (RoomDelegate::*handler)(Room &, const Event &), Event record,
 		  std::shared_ptr<const void> keep = nullptr)
 {
-	return [handler, record = std::move(record), keep = std::move(keep)](RoomDelegate &delegate, Room &room) {
-		(delegate.*handler)(room, record);
+	return [handler, record = std::move(record), keep = std::move(keep)](DelegateSlot &slot, Room &room) {
+		if (RoomDelegate *target = slot.get())
+			(target->*handler)(room, record);
 	};
 }
 
@@ -49,36 +70,6 @@ trackEvent(void (RoomDelegate::*handler)(Room &, const Event &), const std::shar
 	event.publication = publication;
 	event.participant = participant.get();
 	return eventFor(handler, event, participant);
-}
-
-// A room's delegate, set from any thread while the room's event thread reads
-// it.
-class DelegateSlot {
-public:
-	void set(RoomDelegate *delegate)
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		delegate_ = delegate;
-	}
-
-	RoomDelegate *get() { return lockedCopy(mutex_, delegate_); }
-
-	// Runs one queued event on the event thread; without a delegate the
-	// event is passed over.
-	void dispatch(Room &room, const Dispatch &event);
-
-private:
-	std::mutex mutex_;
-	RoomDelegate *delegate_ = nullptr;
-};
-
-inline void DelegateSlot::dispatch(Room &room, const Dispatch &event)
-{
-	// Read as the handler is about to run: the record was built when the
-	// event was raised, so after set() returns no dispatch to the old
-	// delegate begins; one already begun is not waited for.
-	if (RoomDelegate *target = get())
-		event(*target, room);
 }
 
 } // namespace livekit::detail

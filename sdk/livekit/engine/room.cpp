@@ -225,7 +225,7 @@ struct Room::Impl {
 		if (!dispatch)
 			return;
 		try {
-			delegate.dispatch(*owner, dispatch);
+			dispatch(delegate, *owner);
 		} catch (...) {
 			// A handler's fault must not end the room's event thread.
 		}

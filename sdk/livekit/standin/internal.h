@@ -123,7 +123,7 @@ struct Room::Impl {
 	enum class Phase { Idle, Joining, Joined, Left };
 
 	explicit Impl(Room *owner_room)
-		: owner(owner_room), events(0, [this](Event &event) { delegate.dispatch(*owner, event); })
+		: owner(owner_room), events(0, [this](Event &event) { event(delegate, *owner); })
 	{
 	}
 
