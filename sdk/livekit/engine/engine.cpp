@@ -11,10 +11,6 @@
 #include <dlfcn.h>
 #include <map>
 
-// Weak, so that the backend needs no libobs at link time and stays silent
-// where no host provides the function.
-extern "C" void blog(int level, const char *format, ...) __attribute__((weak));
-
 namespace livekit::engine {
 
 namespace {
@@ -56,6 +52,15 @@ State &state()
 	// Never destroyed: engine threads may call back while the process exits.
 	static State *s = new State;
 	return *s;
+}
+
+// Runs `use` on the state with its lock held.
+template<typename Use>
+auto withState(Use use)
+{
+	State &s = state();
+	std::lock_guard<std::mutex> lock(s.mutex);
+	return use(s);
 }
 
 std::atomic<int> threshold{LogWarning};
@@ -213,11 +218,8 @@ void onPanic(const std::string &message)
 		p->event.Clear();
 		p->cv.notify_all();
 	}
-	for (auto &queue : rooms) {
-		std::lock_guard<std::mutex> lock(queue->mutex);
-		queue->panic = true;
-		queue->cv.notify_all();
-	}
+	for (auto &queue : rooms)
+		queue->pushFirst(RoomItem{{}, true});
 }
 
 void complete(std::uint64_t async_id, proto::FfiEvent &event)
@@ -250,10 +252,30 @@ void complete(std::uint64_t async_id, proto::FfiEvent &event)
 template<typename Event>
 std::shared_ptr<MediaSink> findStream(const Event &event)
 {
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	auto it = s.streams.find(event.stream_handle());
-	return it == s.streams.end() ? nullptr : it->second.lock();
+	return withState([&](State &s) {
+		auto it = s.streams.find(event.stream_handle());
+		return it == s.streams.end() ? nullptr : it->second.lock();
+	});
+}
+
+// A frame the engine hands over: its handle is taken here and dropped once
+// the consumer is done with it.
+MediaItem heldFrame(std::uint64_t handle, std::uint64_t data_ptr)
+{
+	take(handle);
+	MediaItem item;
+	item.handle = handle;
+	item.data = reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(data_ptr));
+	return item;
+}
+
+template<typename Event>
+void handOver(const Event &event, const MediaItem &item)
+{
+	if (auto sink = findStream(event))
+		sink->push(item);
+	else
+		drop(item.handle); // a stream already let go
 }
 
 void onVideo(const proto::VideoStreamEvent &event)
@@ -261,13 +283,8 @@ void onVideo(const proto::VideoStreamEvent &event)
 	if (!event.has_frame_received())
 		return;
 	const auto &frame = event.frame_received();
-	const auto &buffer = frame.buffer();
-	std::uint64_t handle = buffer.handle().id();
-	take(handle);
-	const auto &info = buffer.info();
-	MediaItem item;
-	item.handle = handle;
-	item.data = reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(info.data_ptr()));
+	const auto &info = frame.buffer().info();
+	MediaItem item = heldFrame(frame.buffer().handle().id(), info.data_ptr());
 	item.width = static_cast<int>(info.width());
 	item.height = static_cast<int>(info.height());
 	item.type = static_cast<VideoBufferType>(info.type());
@@ -278,11 +295,7 @@ void onVideo(const proto::VideoStreamEvent &event)
 	} else {
 		item.size = static_cast<std::size_t>(info.stride()) * info.height();
 	}
-	auto sink = findStream(event);
-	if (sink)
-		sink->push(item);
-	else
-		drop(handle); // a stream already let go
+	handOver(event, item);
 }
 
 void onAudio(const proto::AudioStreamEvent &event)
@@ -290,21 +303,13 @@ void onAudio(const proto::AudioStreamEvent &event)
 	if (!event.has_frame_received())
 		return;
 	const auto &frame = event.frame_received().frame();
-	std::uint64_t handle = frame.handle().id();
-	take(handle);
 	const auto &info = frame.info();
-	MediaItem item;
-	item.handle = handle;
-	item.data = reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(info.data_ptr()));
+	MediaItem item = heldFrame(frame.handle().id(), info.data_ptr());
 	item.sample_rate = static_cast<int>(info.sample_rate());
 	item.num_channels = static_cast<int>(info.num_channels());
 	item.samples_per_channel = static_cast<int>(info.samples_per_channel());
 	item.size = static_cast<std::size_t>(item.num_channels) * item.samples_per_channel * sizeof(std::int16_t);
-	auto sink = findStream(event);
-	if (sink)
-		sink->push(item);
-	else
-		drop(handle);
+	handOver(event, item);
 }
 
 void takeAll(const google::protobuf::Message &message)
@@ -352,15 +357,11 @@ void onEvent(const std::uint8_t *data, std::size_t len)
 				if (it != s.rooms.end())
 					queue = it->second.lock();
 			}
-			if (queue) {
-				std::lock_guard<std::mutex> lock(queue->mutex);
-				if (!queue->stopping) {
-					queue->events.push_back(std::move(*event.mutable_room_event()));
-					queue->cv.notify_all();
-					return;
-				}
-			}
-			dropAll(event);
+			// A stopped queue lets go of the event's handles itself.
+			if (queue)
+				queue->push(RoomItem{std::move(*event.mutable_room_event()), false});
+			else
+				dropAll(event);
 			return;
 		}
 		case proto::FfiEvent::kConnect:
@@ -380,14 +381,10 @@ void onEvent(const std::uint8_t *data, std::size_t len)
 
 void logf(int severity, const char *format, ...)
 {
-	if (!blog || severity > threshold.load())
-		return;
-	char text[1024];
 	va_list args;
 	va_start(args, format);
-	std::vsnprintf(text, sizeof(text), format, args);
+	detail::writeLog("livekit", threshold.load(), severity, format, args);
 	va_end(args);
-	blog(severity, "livekit: %s", text);
 }
 
 bool ensureStarted()
@@ -501,130 +498,58 @@ std::uint64_t nextAsyncId()
 std::shared_ptr<Pending> expect(std::uint64_t async_id)
 {
 	auto p = std::make_shared<Pending>();
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.pending[async_id] = p;
+	withState([&](State &s) { s.pending[async_id] = p; });
 	return p;
 }
 
 void forget(std::uint64_t async_id)
 {
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.pending.erase(async_id);
+	withState([&](State &s) { s.pending.erase(async_id); });
 }
 
 void registerRoom(std::uint64_t room_handle, const std::shared_ptr<RoomQueue> &queue)
 {
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.rooms[room_handle] = queue;
-	if (engine_panicked) {
-		std::lock_guard<std::mutex> qlock(queue->mutex);
-		queue->panic = true;
-		queue->cv.notify_all();
-	}
+	withState([&](State &s) {
+		s.rooms[room_handle] = queue;
+		if (engine_panicked)
+			queue->pushFirst(RoomItem{{}, true});
+	});
 }
 
 void unregisterRoom(std::uint64_t room_handle)
 {
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.rooms.erase(room_handle);
+	withState([&](State &s) { s.rooms.erase(room_handle); });
 }
 
 void registerStream(std::uint64_t stream_handle, const std::shared_ptr<MediaSink> &sink)
 {
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.streams[stream_handle] = sink;
+	withState([&](State &s) { s.streams[stream_handle] = sink; });
 }
 
 void unregisterStream(std::uint64_t stream_handle)
 {
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.streams.erase(stream_handle);
+	withState([&](State &s) { s.streams.erase(stream_handle); });
 }
 
-void noteDroppedFrame()
+std::shared_ptr<MediaSink> startSink(std::size_t capacity, std::function<void(const MediaItem &)> deliver)
 {
-	dropped_frames.fetch_add(1);
-}
-
-MediaSink::MediaSink(std::size_t capacity, Deliver deliver)
-	: capacity_(capacity ? capacity : 1), deliver_(std::move(deliver))
-{
-}
-
-MediaSink::~MediaSink()
-{
-	stop();
-}
-
-void MediaSink::start()
-{
-	thread_ = std::thread([self = shared_from_this()] { self->run(); });
-}
-
-void MediaSink::push(const MediaItem &item)
-{
-	std::uint64_t dropped = 0;
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		if (stopping_) {
-			dropped = item.handle;
-		} else {
-			queue_.push_back(item);
-			if (queue_.size() > capacity_) {
-				dropped = queue_.front().handle;
-				queue_.pop_front();
-				noteDroppedFrame();
+	auto sink = std::make_shared<MediaSink>(
+		capacity ? capacity : 1,
+		[deliver = std::move(deliver)](MediaItem &item) {
+			try {
+				deliver(item);
+			} catch (...) {
+				// A consumer's fault must not end the stream's thread.
 			}
-		}
-	}
-	cv_.notify_one();
-	drop(dropped);
-}
-
-void MediaSink::stop()
-{
-	std::deque<MediaItem> left;
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		stopping_ = true;
-		left.swap(queue_);
-	}
-	cv_.notify_one();
-	for (const auto &item : left)
-		drop(item.handle);
-	if (thread_.joinable()) {
-		if (thread_.get_id() == std::this_thread::get_id())
-			thread_.detach();
-		else
-			thread_.join();
-	}
-}
-
-void MediaSink::run()
-{
-	for (;;) {
-		MediaItem item;
-		{
-			std::unique_lock<std::mutex> lock(mutex_);
-			cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-			if (stopping_)
-				return;
-			item = queue_.front();
-			queue_.pop_front();
-		}
-		try {
-			deliver_(item);
-		} catch (...) {
-			// A consumer's fault must not end the stream's thread.
-		}
-		drop(item.handle);
-	}
+			drop(item.handle);
+		},
+		[](MediaItem &item, MediaSink::Dropped why) {
+			if (why == MediaSink::Dropped::Overflow)
+				dropped_frames.fetch_add(1);
+			drop(item.handle);
+		});
+	sink->start(sink);
+	return sink;
 }
 
 } // namespace livekit::engine
@@ -656,9 +581,7 @@ namespace proto = engine::proto;
 
 void setSearchFolders(std::vector<std::string> folders)
 {
-	auto &s = engine::state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.search_folders = std::move(folders);
+	engine::withState([&](engine::State &s) { s.search_folders = std::move(folders); });
 }
 
 std::int64_t outstandingHandles()
@@ -673,12 +596,10 @@ std::uint64_t droppedFrames()
 
 std::shared_ptr<void> openVideoStream(std::uint64_t stream_handle, std::size_t capacity, VideoFrameCallback callback)
 {
-	auto sink = std::make_shared<engine::MediaSink>(
-		capacity, [callback = std::move(callback)](const engine::MediaItem &item) {
-			VideoFrame frame(item.width, item.height, item.type, item.data, item.size);
-			callback(frame, item.timestamp_us);
-		});
-	sink->start();
+	auto sink = engine::startSink(capacity, [callback = std::move(callback)](const engine::MediaItem &item) {
+		VideoFrame frame(item.width, item.height, item.type, item.data, item.size);
+		callback(frame, item.timestamp_us);
+	});
 	engine::registerStream(stream_handle, sink);
 	return std::shared_ptr<void>(nullptr, [sink, stream_handle](void *) {
 		engine::unregisterStream(stream_handle);
@@ -751,9 +672,7 @@ bool engineConvertI420ToRgba(const std::uint8_t *i420, int width, int height)
 
 bool loadTried()
 {
-	auto &s = engine::state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	return s.load_tried;
+	return engine::withState([](engine::State &s) { return s.load_tried; });
 }
 
 bool panicked()
@@ -763,9 +682,7 @@ bool panicked()
 
 std::string loadError()
 {
-	auto &s = engine::state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	return s.load_error;
+	return engine::withState([](engine::State &s) { return s.load_error; });
 }
 
 } // namespace engine_testing

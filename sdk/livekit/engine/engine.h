@@ -1,7 +1,9 @@
 // Pieces of the engine backend shared by the engine glue and the rooms.
 #pragma once
 
-#include "../src/log_severity.h"
+#include "common/locked.h"
+#include "common/log_severity.h"
+#include "common/work_queue.h"
 
 #include <livekit/livekit.h>
 
@@ -67,14 +69,13 @@ struct Pending {
 std::shared_ptr<Pending> expect(std::uint64_t async_id);
 void forget(std::uint64_t async_id);
 
-// A room's queue of engine events, fed by the engine's callback.
-struct RoomQueue {
-	std::mutex mutex;
-	std::condition_variable cv;
-	std::deque<proto::RoomEvent> events;
+// A room's engine events, fed by the engine's callback and drained by the
+// room's event thread. A panic goes ahead of what is queued.
+struct RoomItem {
+	proto::RoomEvent event;
 	bool panic = false;
-	bool stopping = false;
 };
+using RoomQueue = detail::WorkQueue<RoomItem>;
 void registerRoom(std::uint64_t room_handle, const std::shared_ptr<RoomQueue> &queue);
 void unregisterRoom(std::uint64_t room_handle);
 
@@ -93,36 +94,14 @@ struct MediaItem {
 	int samples_per_channel = 0;
 };
 
-// One consumer's thread with a bounded queue that drops the oldest item.
-// Always held by a shared_ptr: the thread holds one too, so that a callback
-// may clear its own stream.
-class MediaSink : public std::enable_shared_from_this<MediaSink> {
-public:
-	using Deliver = std::function<void(const MediaItem &)>;
-	MediaSink(std::size_t capacity, Deliver deliver);
-	~MediaSink();
-	void start();
-	// From the engine's callback: never waits for the consumer.
-	void push(const MediaItem &item);
-	// Waits for a running delivery (unless called from it); drops what is
-	// queued. None starts after it returns.
-	void stop();
-
-private:
-	void run();
-
-	std::mutex mutex_;
-	std::condition_variable cv_;
-	std::deque<MediaItem> queue_;
-	std::size_t capacity_;
-	bool stopping_ = false;
-	Deliver deliver_;
-	std::thread thread_;
-};
+// One consumer's thread with a bounded queue that drops the oldest item and
+// lets go of every frame it has taken: delivered, pushed out or left at stop.
+// Its thread holds it, so that a callback may clear its own stream. From the
+// engine's callback, push never waits for the consumer.
+using MediaSink = detail::WorkQueue<MediaItem>;
+std::shared_ptr<MediaSink> startSink(std::size_t capacity, std::function<void(const MediaItem &)> deliver);
 
 void registerStream(std::uint64_t stream_handle, const std::shared_ptr<MediaSink> &sink);
 void unregisterStream(std::uint64_t stream_handle);
-
-void noteDroppedFrame();
 
 } // namespace livekit::engine

@@ -1,6 +1,7 @@
 // A room over the engine: join, the room's event thread, frame streams.
 #include "engine.h"
-#include "../src/late_delegate.h"
+
+#include "common/late_delegate.h"
 
 #include "nerla_livekit/audio_frame.pb.h"
 #include "nerla_livekit/track.pb.h"
@@ -32,7 +33,7 @@ constexpr std::size_t kDefaultVideoCapacity = 3;
 constexpr std::size_t kDefaultAudioCapacity = 50; // half a second of 10 ms frames
 
 using TrackKey = std::pair<std::string, std::string>; // participant identity, track name
-using Dispatch = std::function<void(RoomDelegate &, Room &)>;
+using detail::Dispatch;
 
 TrackKind toKind(proto::TrackKind kind)
 {
@@ -100,11 +101,15 @@ struct Room::Impl {
 	std::map<TrackKey, Binding> video;
 	std::map<TrackKey, Binding> audio;
 
-	std::mutex delegate_mutex;
-	RoomDelegate *delegate = nullptr;
+	detail::DelegateSlot delegate;
 
-	std::shared_ptr<engine::RoomQueue> queue = std::make_shared<engine::RoomQueue>();
-	std::thread event_thread;
+	// Its thread holds the Impl, so that a room destroyed from one of its own
+	// handlers leaves a valid Impl until the handler has ended. Events it does
+	// not deliver let go of their handles.
+	std::shared_ptr<engine::RoomQueue> queue = std::make_shared<engine::RoomQueue>(
+		0, [this](engine::RoomItem &item) { handle(item); },
+		[](engine::RoomItem &item, engine::RoomQueue::Dropped) { engine::dropAll(item.event); });
+	bool failed = false; // the engine has panicked; event thread only
 
 	Remote *findRemote(const std::string &identity)
 	{
@@ -215,97 +220,42 @@ struct Room::Impl {
 		}
 	}
 
-	void startEvents(const std::shared_ptr<Impl> &self)
-	{
-		// The thread holds the Impl, so that a room destroyed from one of its
-		// own handlers leaves a valid Impl until the handler has ended.
-		event_thread = std::thread([self] { self->runEvents(); });
-	}
-
-	void stopEvents()
-	{
-		std::deque<proto::RoomEvent> left;
-		{
-			std::lock_guard<std::mutex> lock(queue->mutex);
-			queue->stopping = true;
-			left.swap(queue->events);
-		}
-		queue->cv.notify_all();
-		for (const auto &event : left)
-			engine::dropAll(event);
-		if (!event_thread.joinable())
-			return;
-		if (event_thread.get_id() == std::this_thread::get_id())
-			event_thread.detach();
-		else
-			event_thread.join();
-	}
-
-	RoomDelegate *currentDelegate()
-	{
-		std::lock_guard<std::mutex> lock(delegate_mutex);
-		return delegate;
-	}
-
 	void deliver(const Dispatch &dispatch)
 	{
 		if (!dispatch)
 			return;
-		// setDelegate never waits for a handler: the delegate is read as each
-		// handler is about to run (see LateDelegate).
-		if (!currentDelegate())
-			return;
 		try {
-			detail::LateDelegate<Impl> late(*this);
-			dispatch(late, *owner);
+			dispatch(delegate, *owner);
 		} catch (...) {
 			// A handler's fault must not end the room's event thread.
 		}
 	}
 
-	void runEvents()
+	// On the event thread. After a panic the room is gone: once told so,
+	// the delegate hears nothing more.
+	void handle(engine::RoomItem &item)
 	{
-		bool failed = false;
-		for (;;) {
-			proto::RoomEvent event;
-			bool panic_now = false;
+		if (item.panic) {
+			if (failed)
+				return;
+			failed = true;
 			{
-				std::unique_lock<std::mutex> lock(queue->mutex);
-				queue->cv.wait(lock, [this, failed] {
-					return queue->stopping || !queue->events.empty() || (queue->panic && !failed);
-				});
-				if (queue->stopping)
-					return;
-				if (queue->panic && !failed) {
-					panic_now = true;
-				} else {
-					event = std::move(queue->events.front());
-					queue->events.pop_front();
-				}
+				std::lock_guard<std::mutex> lock(mutex);
+				if (phase == Phase::Joined)
+					phase = Phase::Left;
 			}
-			if (panic_now) {
-				failed = true;
-				{
-					std::lock_guard<std::mutex> lock(mutex);
-					if (phase == Phase::Joined)
-						phase = Phase::Left;
-				}
-				deliver([](RoomDelegate &d, Room &room) {
-					ConnectionStateChangedEvent state;
-					state.state = ConnectionState::Disconnected;
-					d.onConnectionStateChanged(room, state);
-					DisconnectedEvent gone;
-					gone.reason = DisconnectReason::UnknownReason;
-					d.onDisconnected(room, gone);
-				});
-				continue;
-			}
-			if (failed) {
-				engine::dropAll(event);
-				continue;
-			}
-			deliver(apply(event));
+			ConnectionStateChangedEvent state;
+			state.state = ConnectionState::Disconnected;
+			deliver(detail::eventFor(&RoomDelegate::onConnectionStateChanged, state));
+			DisconnectedEvent gone;
+			gone.reason = DisconnectReason::UnknownReason;
+			deliver(detail::eventFor(&RoomDelegate::onDisconnected, gone));
+			return;
 		}
+		if (failed)
+			engine::dropAll(item.event);
+		else
+			deliver(apply(item.event));
 	}
 
 	// Brings the model up to date with one engine event, in the engine's
@@ -328,8 +278,17 @@ struct Room::Impl {
 		return dispatch;
 	}
 
+	// An event about a remote participant: none for one that is not there.
+	template<typename Message, typename Change>
+	Dispatch forRemote(const Message &m, Change change)
+	{
+		Remote *remote = findRemote(m.participant_identity());
+		return remote ? change(*remote, m) : nullptr;
+	}
+
 	Dispatch applyLocked(const proto::RoomEvent &event, std::set<std::uint64_t> &kept)
 	{
+		using detail::eventFor;
 		switch (event.message_case()) {
 		case proto::RoomEvent::kParticipantConnected: {
 			const auto &owned = event.participant_connected().info();
@@ -339,13 +298,11 @@ struct Room::Impl {
 			remote.participant = makeParticipant(owned.info());
 			remote.handle = owned.handle().id();
 			kept.insert(remote.handle);
+			ParticipantConnectedEvent e;
+			e.participant = remote.participant.get();
 			auto participant = remote.participant;
 			remotes.push_back(std::move(remote));
-			return [participant](RoomDelegate &d, Room &room) {
-				ParticipantConnectedEvent e;
-				e.participant = participant.get();
-				d.onParticipantConnected(room, e);
-			};
+			return eventFor(&RoomDelegate::onParticipantConnected, e, participant);
 		}
 		case proto::RoomEvent::kParticipantDisconnected: {
 			const auto &m = event.participant_disconnected();
@@ -360,211 +317,126 @@ struct Room::Impl {
 			engine::drop(it->handle);
 			auto participant = it->participant;
 			remotes.erase(it);
-			DisconnectReason reason = toReason(m.disconnect_reason());
-			return [participant, reason](RoomDelegate &d, Room &room) {
-				ParticipantDisconnectedEvent e;
-				e.participant = participant.get();
-				e.reason = reason;
-				d.onParticipantDisconnected(room, e);
-			};
+			ParticipantDisconnectedEvent e;
+			e.participant = participant.get();
+			e.reason = toReason(m.disconnect_reason());
+			return eventFor(&RoomDelegate::onParticipantDisconnected, e, participant);
 		}
-		case proto::RoomEvent::kTrackPublished: {
-			const auto &m = event.track_published();
-			Remote *remote = findRemote(m.participant_identity());
-			if (!remote)
-				return nullptr;
-			auto publication = makePublication(m.publication().info());
-			remote->participant->addPublication(publication);
-			auto participant = remote->participant;
-			return [participant, publication](RoomDelegate &d, Room &room) {
-				TrackPublishedEvent e;
-				e.participant = participant.get();
-				e.publication = publication;
-				d.onTrackPublished(room, e);
-			};
-		}
-		case proto::RoomEvent::kTrackUnpublished: {
-			const auto &m = event.track_unpublished();
-			Remote *remote = findRemote(m.participant_identity());
-			if (!remote)
-				return nullptr;
-			auto publication = remote->participant->removePublication(m.publication_sid());
-			auto participant = remote->participant;
-			return [participant, publication](RoomDelegate &d, Room &room) {
-				TrackUnpublishedEvent e;
-				e.participant = participant.get();
-				e.publication = publication;
-				d.onTrackUnpublished(room, e);
-			};
-		}
-		case proto::RoomEvent::kTrackSubscribed: {
-			const auto &m = event.track_subscribed();
-			Remote *remote = findRemote(m.participant_identity());
-			if (!remote)
-				return nullptr;
-			const auto &info = m.track().info();
-			auto publication = remote->participant->trackPublication(info.sid());
-			if (publication)
-				publication->setSubscribed(true);
-			auto &entry = remote->tracks[info.sid()];
-			engine::drop(entry.handle); // a repeated subscription replaces the old track
-			entry.handle = m.track().handle().id();
-			kept.insert(entry.handle);
-			entry.track = std::make_shared<RemoteTrack>(info.sid(), info.name(), toKind(info.kind()));
-			auto track = entry.track;
-			auto participant = remote->participant;
-			openStreamsOf(m.participant_identity());
-			return [participant, publication, track](RoomDelegate &d, Room &room) {
-				TrackSubscribedEvent e;
-				e.track = track;
-				e.publication = publication;
-				e.participant = participant.get();
-				d.onTrackSubscribed(room, e);
-			};
-		}
-		case proto::RoomEvent::kTrackUnsubscribed: {
-			const auto &m = event.track_unsubscribed();
-			Remote *remote = findRemote(m.participant_identity());
-			if (!remote)
-				return nullptr;
-			std::shared_ptr<RemoteTrack> track;
-			auto it = remote->tracks.find(m.track_sid());
-			if (it != remote->tracks.end()) {
-				track = it->second.track;
-				closeStreams(m.participant_identity(), track->name());
-				engine::drop(it->second.handle);
-				remote->tracks.erase(it);
-			}
-			auto publication = remote->participant->trackPublication(m.track_sid());
-			if (publication)
-				publication->setSubscribed(false);
-			auto participant = remote->participant;
-			return [participant, publication, track](RoomDelegate &d, Room &room) {
-				TrackUnsubscribedEvent e;
-				e.track = track;
-				e.publication = publication;
-				e.participant = participant.get();
-				d.onTrackUnsubscribed(room, e);
-			};
-		}
+		case proto::RoomEvent::kTrackPublished:
+			return forRemote(event.track_published(), [&](Remote &remote, const auto &m) {
+				auto publication = makePublication(m.publication().info());
+				remote.participant->addPublication(publication);
+				return detail::publicationEvent(&RoomDelegate::onTrackPublished, remote.participant,
+								publication);
+			});
+		case proto::RoomEvent::kTrackUnpublished:
+			return forRemote(event.track_unpublished(), [&](Remote &remote, const auto &m) {
+				auto publication = remote.participant->removePublication(m.publication_sid());
+				return detail::publicationEvent(&RoomDelegate::onTrackUnpublished, remote.participant,
+								publication);
+			});
+		case proto::RoomEvent::kTrackSubscribed:
+			return forRemote(event.track_subscribed(), [&](Remote &remote, const auto &m) {
+				const auto &info = m.track().info();
+				auto publication = remote.participant->trackPublication(info.sid());
+				if (publication)
+					publication->setSubscribed(true);
+				auto &entry = remote.tracks[info.sid()];
+				engine::drop(entry.handle); // a repeated subscription replaces the old track
+				entry.handle = m.track().handle().id();
+				kept.insert(entry.handle);
+				entry.track =
+					std::make_shared<RemoteTrack>(info.sid(), info.name(), toKind(info.kind()));
+				auto track = entry.track;
+				openStreamsOf(m.participant_identity());
+				return detail::trackEvent(&RoomDelegate::onTrackSubscribed, remote.participant,
+							  publication, track);
+			});
+		case proto::RoomEvent::kTrackUnsubscribed:
+			return forRemote(event.track_unsubscribed(), [&](Remote &remote, const auto &m) {
+				std::shared_ptr<RemoteTrack> track;
+				auto it = remote.tracks.find(m.track_sid());
+				if (it != remote.tracks.end()) {
+					track = it->second.track;
+					closeStreams(m.participant_identity(), track->name());
+					engine::drop(it->second.handle);
+					remote.tracks.erase(it);
+				}
+				auto publication = remote.participant->trackPublication(m.track_sid());
+				if (publication)
+					publication->setSubscribed(false);
+				return detail::trackEvent(&RoomDelegate::onTrackUnsubscribed, remote.participant,
+							  publication, track);
+			});
 		case proto::RoomEvent::kTrackSubscriptionFailed: {
 			const auto &m = event.track_subscription_failed();
 			Remote *remote = findRemote(m.participant_identity());
 			auto participant = remote ? remote->participant : nullptr;
-			std::string sid = m.track_sid();
-			std::string error = m.error();
-			return [participant, sid, error](RoomDelegate &d, Room &room) {
-				TrackSubscriptionFailedEvent e;
-				e.participant = participant.get();
-				e.track_sid = sid;
-				e.error = error;
-				d.onTrackSubscriptionFailed(room, e);
-			};
+			TrackSubscriptionFailedEvent e;
+			e.participant = participant.get();
+			e.track_sid = m.track_sid();
+			e.error = m.error();
+			return eventFor(&RoomDelegate::onTrackSubscriptionFailed, e, participant);
 		}
 		case proto::RoomEvent::kTrackMuted:
-		case proto::RoomEvent::kTrackUnmuted: {
-			bool muted = event.has_track_muted();
-			const std::string &identity = muted ? event.track_muted().participant_identity()
-							    : event.track_unmuted().participant_identity();
-			const std::string &sid =
-				muted ? event.track_muted().track_sid() : event.track_unmuted().track_sid();
-			Remote *remote = findRemote(identity);
-			if (!remote)
-				return nullptr;
-			std::shared_ptr<TrackPublication> publication = remote->participant->trackPublication(sid);
-			if (publication)
-				publication->setMuted(muted);
-			auto participant = remote->participant;
-			return [participant, publication, muted](RoomDelegate &d, Room &room) {
-				if (muted) {
-					TrackMutedEvent e;
-					e.participant = participant.get();
-					e.publication = publication;
-					d.onTrackMuted(room, e);
-				} else {
-					TrackUnmutedEvent e;
-					e.participant = participant.get();
-					e.publication = publication;
-					d.onTrackUnmuted(room, e);
-				}
-			};
-		}
+			return muteEvent(event.track_muted(), true);
+		case proto::RoomEvent::kTrackUnmuted:
+			return muteEvent(event.track_unmuted(), false);
 		case proto::RoomEvent::kRoomMetadataChanged: {
-			std::string old_metadata = metadata;
+			RoomMetadataChangedEvent e;
+			e.old_metadata = metadata;
 			metadata = event.room_metadata_changed().metadata();
-			std::string new_metadata = metadata;
-			return [old_metadata, new_metadata](RoomDelegate &d, Room &room) {
-				RoomMetadataChangedEvent e;
-				e.old_metadata = old_metadata;
-				e.new_metadata = new_metadata;
-				d.onRoomMetadataChanged(room, e);
-			};
+			e.new_metadata = metadata;
+			return eventFor(&RoomDelegate::onRoomMetadataChanged, e);
 		}
-		case proto::RoomEvent::kParticipantMetadataChanged: {
-			const auto &m = event.participant_metadata_changed();
-			Remote *remote = findRemote(m.participant_identity());
-			if (!remote)
-				return nullptr;
-			std::string old_metadata = remote->participant->metadata();
-			remote->participant->setMetadata(m.metadata());
-			auto participant = remote->participant;
-			std::string new_metadata = m.metadata();
-			return [participant, old_metadata, new_metadata](RoomDelegate &d, Room &room) {
-				ParticipantMetadataChangedEvent e;
-				e.participant = participant.get();
-				e.old_metadata = old_metadata;
-				e.new_metadata = new_metadata;
-				d.onParticipantMetadataChanged(room, e);
-			};
-		}
-		case proto::RoomEvent::kParticipantNameChanged: {
-			const auto &m = event.participant_name_changed();
-			Remote *remote = findRemote(m.participant_identity());
-			if (!remote)
-				return nullptr;
-			std::string old_name = remote->participant->name();
-			remote->participant->setName(m.name());
-			auto participant = remote->participant;
-			std::string new_name = m.name();
-			return [participant, old_name, new_name](RoomDelegate &d, Room &room) {
-				ParticipantNameChangedEvent e;
-				e.participant = participant.get();
-				e.old_name = old_name;
-				e.new_name = new_name;
-				d.onParticipantNameChanged(room, e);
-			};
-		}
+		case proto::RoomEvent::kParticipantMetadataChanged:
+			return forRemote(event.participant_metadata_changed(), [&](Remote &remote, const auto &m) {
+				ParticipantMetadataChangedEvent e{remote.participant.get(),
+								  remote.participant->metadata(), m.metadata()};
+				remote.participant->setMetadata(m.metadata());
+				return eventFor(&RoomDelegate::onParticipantMetadataChanged, e, remote.participant);
+			});
+		case proto::RoomEvent::kParticipantNameChanged:
+			return forRemote(event.participant_name_changed(), [&](Remote &remote, const auto &m) {
+				ParticipantNameChangedEvent e{remote.participant.get(), remote.participant->name(),
+							      m.name()};
+				remote.participant->setName(m.name());
+				return eventFor(&RoomDelegate::onParticipantNameChanged, e, remote.participant);
+			});
 		case proto::RoomEvent::kConnectionStateChanged: {
-			auto state = static_cast<ConnectionState>(event.connection_state_changed().state());
-			return [state](RoomDelegate &d, Room &room) {
-				ConnectionStateChangedEvent e;
-				e.state = state;
-				d.onConnectionStateChanged(room, e);
-			};
+			ConnectionStateChangedEvent e;
+			e.state = static_cast<ConnectionState>(event.connection_state_changed().state());
+			return eventFor(&RoomDelegate::onConnectionStateChanged, e);
 		}
 		case proto::RoomEvent::kDisconnected: {
-			DisconnectReason reason = toReason(event.disconnected().reason());
-			return [reason](RoomDelegate &d, Room &room) {
-				DisconnectedEvent e;
-				e.reason = reason;
-				d.onDisconnected(room, e);
-			};
+			DisconnectedEvent e;
+			e.reason = toReason(event.disconnected().reason());
+			return eventFor(&RoomDelegate::onDisconnected, e);
 		}
 		case proto::RoomEvent::kReconnecting:
-			return [](RoomDelegate &d, Room &room) {
-				d.onReconnecting(room, ReconnectingEvent{});
-			};
+			return eventFor(&RoomDelegate::onReconnecting, ReconnectingEvent{});
 		case proto::RoomEvent::kReconnected:
-			return [](RoomDelegate &d, Room &room) {
-				d.onReconnected(room, ReconnectedEvent{});
-			};
+			return eventFor(&RoomDelegate::onReconnected, ReconnectedEvent{});
 		case proto::RoomEvent::kEos:
-			return [](RoomDelegate &d, Room &room) {
-				d.onRoomEos(room, RoomEosEvent{});
-			};
+			return eventFor(&RoomDelegate::onRoomEos, RoomEosEvent{});
 		default:
 			return nullptr;
 		}
+	}
+
+	template<typename Message>
+	Dispatch muteEvent(const Message &message, bool muted)
+	{
+		return forRemote(message, [&](Remote &remote, const Message &m) {
+			std::shared_ptr<TrackPublication> publication =
+				remote.participant->trackPublication(m.track_sid());
+			if (publication)
+				publication->setMuted(muted);
+			if (muted)
+				return detail::publicationEvent(&RoomDelegate::onTrackMuted, remote.participant,
+								publication);
+			return detail::publicationEvent(&RoomDelegate::onTrackUnmuted, remote.participant, publication);
+		});
 	}
 
 	// Stops the media threads of every binding; outside `mutex`, since a
@@ -595,15 +467,14 @@ Room::~Room()
 {
 	disconnect(DisconnectReason::ClientInitiated);
 	impl_->stopSinks();
-	impl_->stopEvents();
+	impl_->queue->stop();
 	std::lock_guard<std::mutex> lock(impl_->mutex);
 	impl_->releaseHandles();
 }
 
 void Room::setDelegate(RoomDelegate *delegate)
 {
-	std::lock_guard<std::mutex> lock(impl_->delegate_mutex);
-	impl_->delegate = delegate;
+	impl_->delegate.set(delegate);
 }
 
 bool Room::connect(const std::string &url, const std::string &token, const RoomOptions &options)
@@ -716,7 +587,7 @@ bool Room::connect(const std::string &url, const std::string &token, const RoomO
 			engine::drop(h);
 
 	engine::registerRoom(impl_->room_handle, impl_->queue);
-	impl_->startEvents(impl_);
+	impl_->queue->start(impl_);
 	// No room event flows before this, and without it the engine closes the
 	// room after a while.
 	proto::FfiRequest ready;
@@ -775,14 +646,12 @@ bool Room::disconnect(DisconnectReason reason)
 
 std::string Room::name() const
 {
-	std::lock_guard<std::mutex> lock(impl_->mutex);
-	return impl_->name;
+	return detail::lockedCopy(impl_->mutex, impl_->name);
 }
 
 std::string Room::metadata() const
 {
-	std::lock_guard<std::mutex> lock(impl_->mutex);
-	return impl_->metadata;
+	return detail::lockedCopy(impl_->mutex, impl_->metadata);
 }
 
 std::vector<std::weak_ptr<RemoteParticipant>> Room::remoteParticipants() const
@@ -801,51 +670,6 @@ std::weak_ptr<RemoteParticipant> Room::remoteParticipant(const std::string &iden
 	return remote ? remote->participant : nullptr;
 }
 
-void Room::setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name,
-				   VideoFrameCallback callback, const VideoStream::Options &options)
-{
-	clearOnVideoFrameCallback(participant_identity, track_name);
-	if (!callback)
-		return;
-	Impl::Binding binding;
-	binding.format = options.format;
-	binding.sink = std::make_shared<engine::MediaSink>(
-		options.capacity ? options.capacity : kDefaultVideoCapacity,
-		[callback = std::move(callback)](const engine::MediaItem &item) {
-			VideoFrame frame(item.width, item.height, item.type, item.data, item.size);
-			callback(frame, item.timestamp_us);
-		});
-	binding.sink->start();
-	std::lock_guard<std::mutex> lock(impl_->mutex);
-	TrackKey key{participant_identity, track_name};
-	auto &slot = impl_->video[key];
-	slot = std::move(binding);
-	impl_->openStream(key, slot, true);
-}
-
-void Room::setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name,
-				   AudioFrameCallback callback, const AudioStream::Options &options)
-{
-	clearOnAudioFrameCallback(participant_identity, track_name);
-	if (!callback)
-		return;
-	Impl::Binding binding;
-	binding.sink = std::make_shared<engine::MediaSink>(
-		options.capacity ? options.capacity : kDefaultAudioCapacity,
-		[callback = std::move(callback)](const engine::MediaItem &item) {
-			const auto *samples = reinterpret_cast<const std::int16_t *>(item.data);
-			AudioFrame frame(std::vector<std::int16_t>(samples, samples + item.size / sizeof(std::int16_t)),
-					 item.sample_rate, item.num_channels, item.samples_per_channel);
-			callback(frame);
-		});
-	binding.sink->start();
-	std::lock_guard<std::mutex> lock(impl_->mutex);
-	TrackKey key{participant_identity, track_name};
-	auto &slot = impl_->audio[key];
-	slot = std::move(binding);
-	impl_->openStream(key, slot, false);
-}
-
 static void ClearBinding(Room::Impl &impl, bool video, const std::string &identity, const std::string &track_name)
 {
 	std::shared_ptr<engine::MediaSink> sink;
@@ -862,6 +686,51 @@ static void ClearBinding(Room::Impl &impl, bool video, const std::string &identi
 	// Outside the lock: waits for a running callback, which may call into
 	// the room.
 	sink->stop();
+}
+
+// A new callback for a track: the old one is cleared first, which waits for
+// it if it is running; the new one gets a stream as soon as the track is
+// subscribed.
+static void Bind(Room::Impl &impl, bool video, const std::string &identity, const std::string &track_name,
+		 VideoBufferType format, std::size_t capacity, std::function<void(const engine::MediaItem &)> deliver)
+{
+	ClearBinding(impl, video, identity, track_name);
+	Room::Impl::Binding binding;
+	binding.format = format;
+	binding.sink = engine::startSink(capacity, std::move(deliver));
+	std::lock_guard<std::mutex> lock(impl.mutex);
+	TrackKey key{identity, track_name};
+	auto &slot = (video ? impl.video : impl.audio)[key];
+	slot = std::move(binding);
+	impl.openStream(key, slot, video);
+}
+
+void Room::setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name,
+				   VideoFrameCallback callback, const VideoStream::Options &options)
+{
+	if (!callback)
+		return clearOnVideoFrameCallback(participant_identity, track_name);
+	Bind(*impl_, true, participant_identity, track_name, options.format,
+	     options.capacity ? options.capacity : kDefaultVideoCapacity,
+	     [callback = std::move(callback)](const engine::MediaItem &item) {
+		     VideoFrame frame(item.width, item.height, item.type, item.data, item.size);
+		     callback(frame, item.timestamp_us);
+	     });
+}
+
+void Room::setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name,
+				   AudioFrameCallback callback, const AudioStream::Options &options)
+{
+	if (!callback)
+		return clearOnAudioFrameCallback(participant_identity, track_name);
+	Bind(*impl_, false, participant_identity, track_name, VideoBufferType::RGBA,
+	     options.capacity ? options.capacity : kDefaultAudioCapacity,
+	     [callback = std::move(callback)](const engine::MediaItem &item) {
+		     const auto *samples = reinterpret_cast<const std::int16_t *>(item.data);
+		     AudioFrame frame(std::vector<std::int16_t>(samples, samples + item.size / sizeof(std::int16_t)),
+				      item.sample_rate, item.num_channels, item.samples_per_channel);
+		     callback(frame);
+	     });
 }
 
 void Room::clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name)

@@ -7,7 +7,7 @@
 #include <future>
 
 using namespace livekit;
-using namespace standin_test;
+using namespace livekit_test;
 namespace lkt = livekit::testing;
 
 namespace {
@@ -388,10 +388,8 @@ TEST_F(EventsTest, EndRoomDisconnectsEveryClient)
 	server->addParticipant("alice", "Alice");
 	Recorder first_recorder, second_recorder;
 	Room first, second;
-	first.setDelegate(&first_recorder);
-	second.setDelegate(&second_recorder);
-	ASSERT_TRUE(first.connect(url, "token", RoomOptions{}));
-	ASSERT_TRUE(second.connect(url, "token", RoomOptions{}));
+	ASSERT_TRUE(connectWith(first, first_recorder, url, "token"));
+	ASSERT_TRUE(connectWith(second, second_recorder, url, "token"));
 	server->endRoom(DisconnectReason::ServerShutdown);
 	EXPECT_TRUE(first_recorder.waitFor("room disconnected 3"));
 	EXPECT_TRUE(second_recorder.waitFor("room disconnected 3"));
@@ -434,17 +432,13 @@ TEST_F(EventsTest, DestroyingARoomWaitsForTheRunningHandlerAndDropsTheRest)
 	auto entered = recorder.entered.get_future();
 	ASSERT_EQ(entered.wait_for(kPatience), std::future_status::ready);
 
-	std::atomic<bool> destroyed{false};
 	std::atomic<bool> finished_when_destroyed{false};
-	std::thread destroyer([&] {
-		room.reset();
-		finished_when_destroyed = recorder.finished.load();
-		destroyed = true;
-	});
-	std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	EXPECT_FALSE(destroyed);
-	recorder.release.set_value();
-	destroyer.join();
+	EXPECT_FALSE(returnedWhileHeld(
+		[&] {
+			room.reset();
+			finished_when_destroyed = recorder.finished.load();
+		},
+		[&] { recorder.release.set_value(); }));
 	EXPECT_TRUE(finished_when_destroyed);
 	EXPECT_EQ(recorder.lines(), std::vector<std::string>{"metadata  -> block"});
 	EXPECT_EQ(server->clientsDestroyed(), 1);
@@ -455,10 +449,8 @@ TEST_F(EventsTest, EachRoomHasItsOwnEventThread)
 {
 	Recorder first_recorder, second_recorder;
 	Room first, second;
-	first.setDelegate(&first_recorder);
-	second.setDelegate(&second_recorder);
-	ASSERT_TRUE(first.connect(url, "token", RoomOptions{}));
-	ASSERT_TRUE(second.connect(url, "token", RoomOptions{}));
+	ASSERT_TRUE(connectWith(first, first_recorder, url, "token"));
+	ASSERT_TRUE(connectWith(second, second_recorder, url, "token"));
 	server->setMetadata("x");
 	ASSERT_TRUE(first_recorder.waitFor("metadata  -> x"));
 	ASSERT_TRUE(second_recorder.waitFor("metadata  -> x"));

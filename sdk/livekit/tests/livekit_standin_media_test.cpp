@@ -9,7 +9,7 @@
 #include <future>
 
 using namespace livekit;
-using namespace standin_test;
+using namespace livekit_test;
 namespace lkt = livekit::testing;
 
 namespace {
@@ -207,17 +207,13 @@ TEST_F(MediaTest, ClearWaitsForTheRunningCallbackAndNoneStartsAfterIt)
 	ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
 	server->pushVideoFrame("alice", "camera", smallFrame(), 2); // queued behind
 
-	std::atomic<bool> cleared{false};
 	std::atomic<int> running_after_clear{-1};
-	std::thread clearer([&] {
-		room.clearOnVideoFrameCallback("alice", "camera");
-		running_after_clear = running.load();
-		cleared = true;
-	});
-	std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	EXPECT_FALSE(cleared);
-	release.set_value();
-	clearer.join();
+	EXPECT_FALSE(returnedWhileHeld(
+		[&] {
+			room.clearOnVideoFrameCallback("alice", "camera");
+			running_after_clear = running.load();
+		},
+		[&] { release.set_value(); }));
 	EXPECT_EQ(running_after_clear, 0);
 	EXPECT_FALSE(server->hasVideoCallback("alice", "camera"));
 	server->pushVideoFrame("alice", "camera", smallFrame(), 3);
@@ -275,17 +271,13 @@ TEST_F(MediaTest, DestroyingARoomWaitsForItsRunningCallbacks)
 		AudioStream::Options{});
 	server->pushAudioFrame("alice", "mic", AudioFrame(std::vector<std::int16_t>(960), 48000, 2, 480));
 	ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
-	std::atomic<bool> destroyed{false};
 	std::atomic<bool> finished_first{false};
-	std::thread destroyer([&] {
-		room.reset();
-		finished_first = finished.load();
-		destroyed = true;
-	});
-	std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	EXPECT_FALSE(destroyed);
-	release.set_value();
-	destroyer.join();
+	EXPECT_FALSE(returnedWhileHeld(
+		[&] {
+			room.reset();
+			finished_first = finished.load();
+		},
+		[&] { release.set_value(); }));
 	EXPECT_TRUE(finished_first);
 	EXPECT_FALSE(server->hasAudioCallback("alice", "mic"));
 }

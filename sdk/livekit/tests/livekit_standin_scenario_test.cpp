@@ -10,33 +10,24 @@
 #include <fstream>
 
 using namespace livekit;
-using namespace standin_test;
+using namespace livekit_test;
 namespace lkt = livekit::testing;
-
-namespace {
-std::mutex log_mutex;
-std::vector<std::pair<int, std::string>> log_lines;
-
-std::vector<std::pair<int, std::string>> takeLog()
-{
-	std::lock_guard<std::mutex> lock(log_mutex);
-	return std::move(log_lines);
-}
-} // namespace
 
 // Stands in for the host's log; the library finds it as it would libobs's.
 extern "C" void blog(int level, const char *format, ...)
 {
-	char text[2048];
 	va_list args;
 	va_start(args, format);
-	std::vsnprintf(text, sizeof(text), format, args);
+	capturedLog().add(level, format, args);
 	va_end(args);
-	std::lock_guard<std::mutex> lock(log_mutex);
-	log_lines.emplace_back(level, text);
 }
 
 namespace {
+
+std::vector<std::pair<int, std::string>> takeLog()
+{
+	return capturedLog().take();
+}
 
 const char *const kScenario = R"({
   "rooms": [

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 using namespace livekit;
-using namespace standin_test;
+using namespace livekit_test;
 namespace lkt = livekit::testing;
 
 namespace {

@@ -16,27 +16,40 @@ extern "C" __attribute__((visibility("default"))) void blog(int, const char *, .
 
 namespace {
 
+// A consumer of the backend's frame path on stream `handle`, counting what
+// reaches it, with the picture the frames point to.
+struct Consumer {
+	Consumer(std::uint64_t handle, int width, int height)
+		: picture(static_cast<std::size_t>(width) * height * 4, 0x80),
+		  stream(livekit::engine_testing::openVideoStream(
+			  handle, 3, [this](const livekit::VideoFrame &frame, std::int64_t) {
+				  benchmark::DoNotOptimize(frame.data());
+				  delivered.fetch_add(1, std::memory_order_release);
+			  }))
+	{
+	}
+	~Consumer() { stream.reset(); }
+
+	std::vector<std::uint8_t> picture;
+	std::atomic<std::uint64_t> delivered{0};
+	std::shared_ptr<void> stream;
+};
+
 // On the engine's callback thread: decode and queue. The consumer thread
 // takes the frame meanwhile.
 void BackendCallbackPerFrame(benchmark::State &state)
 {
 	const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-	std::vector<std::uint8_t> picture(static_cast<std::size_t>(w) * h * 4, 0x80);
-	std::atomic<std::uint64_t> delivered{0};
-	auto stream =
-		livekit::engine_testing::openVideoStream(1, 3, [&](const livekit::VideoFrame &frame, std::int64_t) {
-			benchmark::DoNotOptimize(frame.data());
-			delivered.fetch_add(1, std::memory_order_relaxed);
-		});
+	Consumer consumer(1, w, h);
 	std::uint64_t n = 0;
 	for (auto _ : state) {
 		state.PauseTiming();
-		std::string event = livekit::engine_testing::videoFrameEvent(1, 0, picture.data(), w, h, n++);
+		std::string event = livekit::engine_testing::videoFrameEvent(1, 0, consumer.picture.data(), w, h, n++);
 		state.ResumeTiming();
 		livekit::engine_testing::deliverEvent(event);
 	}
-	stream.reset();
-	state.counters["delivered"] = static_cast<double>(delivered.load());
+	consumer.stream.reset();
+	state.counters["delivered"] = static_cast<double>(consumer.delivered.load());
 }
 BENCHMARK(BackendCallbackPerFrame)->Args({1280, 720})->Args({1920, 1080});
 
@@ -45,22 +58,15 @@ BENCHMARK(BackendCallbackPerFrame)->Args({1280, 720})->Args({1920, 1080});
 void BackendEventToCallback(benchmark::State &state)
 {
 	const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-	std::vector<std::uint8_t> picture(static_cast<std::size_t>(w) * h * 4, 0x80);
-	std::atomic<std::uint64_t> delivered{0};
-	auto stream =
-		livekit::engine_testing::openVideoStream(2, 3, [&](const livekit::VideoFrame &frame, std::int64_t) {
-			benchmark::DoNotOptimize(frame.data());
-			delivered.fetch_add(1, std::memory_order_release);
-		});
-	std::string event = livekit::engine_testing::videoFrameEvent(2, 0, picture.data(), w, h, 0);
+	Consumer consumer(2, w, h);
+	std::string event = livekit::engine_testing::videoFrameEvent(2, 0, consumer.picture.data(), w, h, 0);
 	std::uint64_t sent = 0;
 	for (auto _ : state) {
 		livekit::engine_testing::deliverEvent(event);
 		sent++;
-		while (delivered.load(std::memory_order_acquire) < sent)
+		while (consumer.delivered.load(std::memory_order_acquire) < sent)
 			std::this_thread::yield();
 	}
-	stream.reset();
 }
 BENCHMARK(BackendEventToCallback)->Args({1280, 720})->Args({1920, 1080})->UseRealTime();
 

@@ -1,6 +1,7 @@
 // What the plug-in relies on in the `livekit` interface, checked on the
 // engine backend against a real LiveKit server with real publishers.
 #include "stack.h"
+#include "test_support.h"
 
 #include <livekit/engine_testing.h>
 #include <livekit/livekit.h>
@@ -24,42 +25,28 @@
 
 using namespace std::chrono_literals;
 
+using namespace livekit_test;
+
 // The backend logs through the host's blog (a weak symbol); this program is
 // the host.
-namespace {
-std::mutex log_mutex;
-std::vector<std::pair<int, std::string>> log_lines;
-} // namespace
-
 extern "C" __attribute__((visibility("default"))) void blog(int level, const char *format, ...)
 {
-	char text[4096];
 	va_list args;
 	va_start(args, format);
-	std::vsnprintf(text, sizeof(text), format, args);
+	capturedLog().add(level, format, args);
 	va_end(args);
-	std::lock_guard<std::mutex> lock(log_mutex);
-	log_lines.emplace_back(level, text);
 }
 
 namespace {
 
 bool logged(const std::string &part, int level = -1)
 {
-	std::lock_guard<std::mutex> lock(log_mutex);
-	for (const auto &line : log_lines)
-		if (line.second.find(part) != std::string::npos && (level < 0 || line.first == level))
-			return true;
-	return false;
+	return capturedLog().has(part, level);
 }
 
 std::string logText()
 {
-	std::lock_guard<std::mutex> lock(log_mutex);
-	std::string all;
-	for (const auto &line : log_lines)
-		all += std::to_string(line.first) + " " + line.second + "\n";
-	return all;
+	return capturedLog().text();
 }
 
 int threadCount()
@@ -74,79 +61,9 @@ int threadCount()
 	return n;
 }
 
-template<typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout)
-{
-	auto deadline = std::chrono::steady_clock::now() + timeout;
-	while (std::chrono::steady_clock::now() < deadline) {
-		if (pred())
-			return true;
-		std::this_thread::sleep_for(20ms);
-	}
-	return pred();
-}
-
-struct Recorder : livekit::RoomDelegate {
-	struct Entry {
-		std::thread::id thread;
-		std::string what;
-	};
-	std::mutex mutex;
-	std::vector<Entry> entries;
-	std::atomic<bool> detached{false};
-	std::atomic<int> after_detach{0};
-
-	void note(std::string what)
-	{
-		if (detached)
-			after_detach++;
-		std::lock_guard<std::mutex> lock(mutex);
-		entries.push_back({std::this_thread::get_id(), std::move(what)});
-	}
-	bool has(const std::string &what)
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		return std::any_of(entries.begin(), entries.end(), [&](const Entry &e) { return e.what == what; });
-	}
-	int index(const std::string &what)
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		for (std::size_t i = 0; i < entries.size(); i++)
-			if (entries[i].what == what)
-				return static_cast<int>(i);
-		return -1;
-	}
-	std::vector<Entry> all()
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		return entries;
-	}
-
-	void onParticipantConnected(livekit::Room &, const livekit::ParticipantConnectedEvent &e) override
-	{
-		note("connected " + e.participant->identity());
-	}
-	void onParticipantDisconnected(livekit::Room &, const livekit::ParticipantDisconnectedEvent &e) override
-	{
-		note("disconnected " + e.participant->identity());
-	}
-	void onTrackPublished(livekit::Room &, const livekit::TrackPublishedEvent &e) override
-	{
-		note("published " + e.participant->identity() + " " + e.publication->name());
-	}
-	void onTrackUnpublished(livekit::Room &, const livekit::TrackUnpublishedEvent &e) override
-	{
-		note("unpublished " + e.participant->identity() + " " + (e.publication ? e.publication->name() : ""));
-	}
-	void onTrackSubscribed(livekit::Room &, const livekit::TrackSubscribedEvent &e) override
-	{
-		note("subscribed " + e.participant->identity() + " " + e.track->name());
-	}
-	void onTrackUnsubscribed(livekit::Room &, const livekit::TrackUnsubscribedEvent &e) override
-	{
-		note("unsubscribed " + e.participant->identity() + " " + (e.track ? e.track->name() : ""));
-	}
-	void onDisconnected(livekit::Room &, const livekit::DisconnectedEvent &) override { note("room disconnected"); }
+// The engine's sids are random: its lines name tracks without them.
+struct Recorder : livekit_test::Recorder {
+	Recorder() : livekit_test::Recorder(Style::Plain) {}
 };
 
 nlohmann::json presenter(nlohmann::json extra = nlohmann::json::object())
@@ -186,6 +103,11 @@ protected:
 		std::string error;
 		ASSERT_TRUE(stack.start(publishers, {"viewer@studio"}, &error)) << error;
 	}
+	// Joins the stack's room as the viewer, the recorder told of its events.
+	bool join(livekit::Room &room, Recorder &recorder)
+	{
+		return connectWith(room, recorder, stack.url, stack.token("viewer"), joinOptions());
+	}
 	Stack stack;
 };
 
@@ -195,8 +117,7 @@ TEST_F(EngineRoom, JoinShowsParticipantsAtOnceWithPublicationsInOrder)
 	{
 		livekit::Room room;
 		Recorder recorder;
-		room.setDelegate(&recorder);
-		ASSERT_TRUE(room.connect(stack.url, stack.token("viewer"), joinOptions())) << logText();
+		ASSERT_TRUE(join(room, recorder)) << logText();
 		// Read at once, before any event.
 		auto participant = room.remoteParticipant("presenter").lock();
 		ASSERT_TRUE(participant);
@@ -225,8 +146,7 @@ TEST_F(EngineRoom, EventsComeInOrderOnOneBackendThreadAndNoneAfterDetach)
 		    {{"identity", "later"}, {"room", "studio"}, {"delay", 9}, {"audio", false}}});
 	livekit::Room room;
 	Recorder recorder;
-	room.setDelegate(&recorder);
-	ASSERT_TRUE(room.connect(stack.url, stack.token("viewer"), joinOptions())) << logText();
+	ASSERT_TRUE(join(room, recorder)) << logText();
 	ASSERT_TRUE(waitFor([&] { return recorder.has("disconnected late"); }, 25s)) << logText();
 
 	std::vector<std::string> late;
@@ -297,8 +217,7 @@ TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 	startStack({presenter()});
 	livekit::Room room;
 	Recorder recorder;
-	room.setDelegate(&recorder);
-	ASSERT_TRUE(room.connect(stack.url, stack.token("viewer"), joinOptions())) << logText();
+	ASSERT_TRUE(join(room, recorder)) << logText();
 	// Both tracks are subscribed before any callback is set.
 	ASSERT_TRUE(waitFor(
 		[&] {
@@ -450,8 +369,8 @@ TEST_P(FailedJoins, FailWithinTheConnectTimeOut)
 	{
 		livekit::Room room;
 		Recorder recorder;
-		room.setDelegate(&recorder);
-		EXPECT_FALSE(room.connect(GetParam().url(stack), GetParam().token(stack), joinOptions()));
+		EXPECT_FALSE(
+			connectWith(room, recorder, GetParam().url(stack), GetParam().token(stack), joinOptions()));
 		EXPECT_TRUE(room.remoteParticipants().empty());
 		EXPECT_TRUE(recorder.all().empty());
 	}
@@ -481,8 +400,7 @@ TEST_F(EngineRoom, TwentyJoinCyclesLeaveNoThreadOrHandleBehind)
 	for (int cycle = 0; cycle < 20; cycle++) {
 		livekit::Room room;
 		Recorder recorder;
-		room.setDelegate(&recorder);
-		ASSERT_TRUE(room.connect(stack.url, stack.token("viewer"), joinOptions())) << "cycle " << cycle;
+		ASSERT_TRUE(join(room, recorder)) << "cycle " << cycle;
 		std::atomic<int> frames{0};
 		room.setOnVideoFrameCallback("presenter", "camera",
 					     [&](const livekit::VideoFrame &, std::int64_t) { frames++; }, {});
@@ -516,8 +434,10 @@ TEST(EngineStream, ACallbackMayLetGoOfItsOwnStream)
 	std::atomic<int> calls{0};
 	stream = livekit::engine_testing::openVideoStream(77, 10, [&](const livekit::VideoFrame &frame, std::int64_t) {
 		EXPECT_EQ(frame.data(), picture.data()); // the engine's buffer itself
-		calls++;
 		stream.reset();
+		// Counted after the reset: the test's wait for it then orders the
+		// reset before `stream` goes out of scope.
+		calls++;
 	});
 	for (int i = 0; i < 5; i++)
 		livekit::engine_testing::deliverEvent(
@@ -572,7 +492,7 @@ namespace {
 struct StateRecorder : Recorder {
 	void onConnectionStateChanged(livekit::Room &, const livekit::ConnectionStateChangedEvent &e) override
 	{
-		note("state " + std::to_string(static_cast<int>(e.state)));
+		add("state " + std::to_string(static_cast<int>(e.state)));
 	}
 };
 
@@ -587,8 +507,7 @@ TEST_P(Panic, FailsTheRoomsAndLaterJoinsButNotTheProcess)
 	{
 		livekit::Room room;
 		StateRecorder recorder;
-		room.setDelegate(&recorder);
-		ASSERT_TRUE(room.connect(stack.url, stack.token("viewer"), joinOptions())) << logText();
+		ASSERT_TRUE(join(room, recorder)) << logText();
 		ASSERT_TRUE(waitFor([&] { return recorder.has("subscribed presenter camera"); }, 10s));
 		livekit::engine_testing::deliverEvent(livekit::engine_testing::panicEvent("test panic"));
 		ASSERT_TRUE(waitFor([&] { return recorder.has("room disconnected"); }, 5s));

@@ -247,7 +247,32 @@ struct RoomOptions {
 class Room;
 
 // Event records. Plain pointers to participants are valid for the duration
-// of the handler call only.
+// of the handler call only. Records of the same fields share them.
+struct TrackSidEvent {
+	std::string track_sid;
+};
+struct RemoteTrackPublicationEvent {
+	std::shared_ptr<RemoteTrackPublication> publication;
+	RemoteParticipant *participant = nullptr;
+};
+struct RemoteTrackEvent {
+	std::shared_ptr<RemoteTrack> track;
+	std::shared_ptr<RemoteTrackPublication> publication;
+	RemoteParticipant *participant = nullptr;
+};
+struct TrackMuteEvent {
+	Participant *participant = nullptr;
+	std::shared_ptr<TrackPublication> publication;
+};
+struct DataStreamEvent {
+	std::string participant_identity;
+	std::string stream_id;
+};
+struct DataTrackEvent {
+	RemoteParticipant *participant = nullptr;
+	std::string track_sid;
+};
+
 struct ParticipantConnectedEvent {
 	RemoteParticipant *participant = nullptr;
 };
@@ -255,46 +280,20 @@ struct ParticipantDisconnectedEvent {
 	RemoteParticipant *participant = nullptr;
 	DisconnectReason reason = DisconnectReason::UnknownReason;
 };
-struct LocalTrackPublishedEvent {
-	std::string track_sid;
-};
-struct LocalTrackUnpublishedEvent {
-	std::string track_sid;
-};
-struct LocalTrackSubscribedEvent {
-	std::string track_sid;
-};
-struct TrackPublishedEvent {
-	std::shared_ptr<RemoteTrackPublication> publication;
-	RemoteParticipant *participant = nullptr;
-};
-struct TrackUnpublishedEvent {
-	std::shared_ptr<RemoteTrackPublication> publication;
-	RemoteParticipant *participant = nullptr;
-};
-struct TrackSubscribedEvent {
-	std::shared_ptr<RemoteTrack> track;
-	std::shared_ptr<RemoteTrackPublication> publication;
-	RemoteParticipant *participant = nullptr;
-};
-struct TrackUnsubscribedEvent {
-	std::shared_ptr<RemoteTrack> track;
-	std::shared_ptr<RemoteTrackPublication> publication;
-	RemoteParticipant *participant = nullptr;
-};
+struct LocalTrackPublishedEvent : TrackSidEvent {};
+struct LocalTrackUnpublishedEvent : TrackSidEvent {};
+struct LocalTrackSubscribedEvent : TrackSidEvent {};
+struct TrackPublishedEvent : RemoteTrackPublicationEvent {};
+struct TrackUnpublishedEvent : RemoteTrackPublicationEvent {};
+struct TrackSubscribedEvent : RemoteTrackEvent {};
+struct TrackUnsubscribedEvent : RemoteTrackEvent {};
 struct TrackSubscriptionFailedEvent {
 	RemoteParticipant *participant = nullptr;
 	std::string track_sid;
 	std::string error;
 };
-struct TrackMutedEvent {
-	Participant *participant = nullptr;
-	std::shared_ptr<TrackPublication> publication;
-};
-struct TrackUnmutedEvent {
-	Participant *participant = nullptr;
-	std::shared_ptr<TrackPublication> publication;
-};
+struct TrackMutedEvent : TrackMuteEvent {};
+struct TrackUnmutedEvent : TrackMuteEvent {};
 struct ActiveSpeakersChangedEvent {
 	std::vector<Participant *> speakers;
 };
@@ -360,38 +359,18 @@ struct SipDtmfReceivedEvent {
 	int code = 0;
 	std::string digit;
 };
-struct DataStreamHeaderReceivedEvent {
-	std::string participant_identity;
-	std::string stream_id;
-};
-struct DataStreamChunkReceivedEvent {
-	std::string participant_identity;
-	std::string stream_id;
+struct DataStreamHeaderReceivedEvent : DataStreamEvent {};
+struct DataStreamChunkReceivedEvent : DataStreamEvent {
 	std::vector<std::uint8_t> content;
 };
-struct DataStreamTrailerReceivedEvent {
-	std::string participant_identity;
-	std::string stream_id;
-};
+struct DataStreamTrailerReceivedEvent : DataStreamEvent {};
 struct DataChannelBufferedAmountLowThresholdChangedEvent {
 	std::uint64_t threshold = 0;
 };
-struct ByteStreamOpenedEvent {
-	std::string participant_identity;
-	std::string stream_id;
-};
-struct TextStreamOpenedEvent {
-	std::string participant_identity;
-	std::string stream_id;
-};
-struct DataTrackPublishedEvent {
-	RemoteParticipant *participant = nullptr;
-	std::string track_sid;
-};
-struct DataTrackUnpublishedEvent {
-	RemoteParticipant *participant = nullptr;
-	std::string track_sid;
-};
+struct ByteStreamOpenedEvent : DataStreamEvent {};
+struct TextStreamOpenedEvent : DataStreamEvent {};
+struct DataTrackPublishedEvent : DataTrackEvent {};
+struct DataTrackUnpublishedEvent : DataTrackEvent {};
 struct ParticipantsUpdatedEvent {
 	std::vector<Participant *> participants;
 };

@@ -1,5 +1,4 @@
 // The client room: event thread, join, media streams.
-#include "late_delegate.h"
 #include "server_room.h"
 
 #include <algorithm>
@@ -20,12 +19,6 @@ void stopAll(std::map<TrackKey, std::shared_ptr<Worker>> workers)
 }
 
 } // namespace
-
-RoomDelegate *Room::Impl::currentDelegate()
-{
-	std::lock_guard<std::mutex> lock(delegate_mutex);
-	return delegate;
-}
 
 namespace detail {
 
@@ -101,64 +94,14 @@ VideoFrame convertRgba(const VideoFrame &frame, VideoBufferType format)
 
 } // namespace detail
 
-void Room::Impl::startEvents(const std::shared_ptr<Impl> &self)
-{
-	// The thread holds the Impl so that a room destroyed from inside one of
-	// its own handlers leaves a valid Impl behind until the handler ends.
-	event_thread = std::thread([self] { self->runEvents(); });
-}
-
-void Room::Impl::stopEvents()
-{
-	{
-		std::lock_guard<std::mutex> lock(event_mutex);
-		events_stopping = true;
-		events.clear();
-	}
-	event_cv.notify_one();
-	if (!event_thread.joinable())
-		return;
-	if (event_thread.get_id() == std::this_thread::get_id())
-		event_thread.detach();
-	else
-		event_thread.join();
-}
-
-void Room::Impl::runEvents()
-{
-	for (;;) {
-		Event event;
-		{
-			std::unique_lock<std::mutex> lock(event_mutex);
-			event_cv.wait(lock, [this] { return events_stopping || !events.empty(); });
-			if (events_stopping)
-				return;
-			event = std::move(events.front());
-			events.pop_front();
-		}
-		// One already begun is not waited for by setDelegate.
-		if (!currentDelegate())
-			continue;
-		detail::LateDelegate<Impl> late(*this);
-		event(late, *owner);
-	}
-}
-
 void Room::Impl::raise(Event event)
 {
 	if (phase == Phase::Joining) {
 		pending.push_back(std::move(event));
 		return;
 	}
-	if (phase != Phase::Joined)
-		return;
-	{
-		std::lock_guard<std::mutex> lock(event_mutex);
-		if (events_stopping)
-			return;
-		events.push_back(std::move(event));
-	}
-	event_cv.notify_one();
+	if (phase == Phase::Joined)
+		events.push(std::move(event));
 }
 
 std::shared_ptr<RemoteParticipant> Room::Impl::findParticipant(const std::string &identity) const
@@ -173,25 +116,21 @@ void Room::Impl::subscribe(const std::shared_ptr<RemoteParticipant> &participant
 			   const std::shared_ptr<RemoteTrackPublication> &publication, bool fail)
 {
 	if (fail) {
-		std::string sid = publication->sid();
-		raise([participant, sid](RoomDelegate &d, Room &room) {
-			TrackSubscriptionFailedEvent event;
-			event.participant = participant.get();
-			event.track_sid = sid;
-			event.error = "subscription refused by the local server";
-			d.onTrackSubscriptionFailed(room, event);
-		});
+		raiseSubscriptionFailed(participant, publication->sid(), "subscription refused by the local server");
 		return;
 	}
 	publication->setSubscribed(true);
-	auto track = std::make_shared<RemoteTrack>(publication->sid(), publication->name(), publication->kind());
-	raise([participant, publication, track](RoomDelegate &d, Room &room) {
-		TrackSubscribedEvent event;
-		event.track = track;
-		event.publication = publication;
-		event.participant = participant.get();
-		d.onTrackSubscribed(room, event);
-	});
+	raiseTrack<TrackSubscribedEvent>(&RoomDelegate::onTrackSubscribed, participant, publication);
+}
+
+void Room::Impl::raiseSubscriptionFailed(const std::shared_ptr<RemoteParticipant> &participant, const std::string &sid,
+					 const std::string &error)
+{
+	TrackSubscriptionFailedEvent event;
+	event.participant = participant.get();
+	event.track_sid = sid;
+	event.error = error;
+	raise(detail::eventFor(&RoomDelegate::onTrackSubscriptionFailed, event, participant));
 }
 
 void Room::Impl::flushTrack(const TrackKey &key)
@@ -261,180 +200,111 @@ void Room::Impl::remoteJoined(const detail::ParticipantInfo &info)
 		return;
 	auto participant = std::make_shared<RemoteParticipant>(info.sid, info.identity, info.name);
 	participants.push_back(participant);
-	raise([participant](RoomDelegate &d, Room &room) {
-		ParticipantConnectedEvent event;
-		event.participant = participant.get();
-		d.onParticipantConnected(room, event);
-	});
+	ParticipantConnectedEvent event;
+	event.participant = participant.get();
+	raise(detail::eventFor(&RoomDelegate::onParticipantConnected, event, participant));
 }
 
 void Room::Impl::remoteLeft(const std::string &identity)
 {
-	std::lock_guard<std::mutex> lock(mutex);
-	auto participant = findParticipant(identity);
-	if (!participant)
-		return;
-	participants.erase(std::find(participants.begin(), participants.end(), participant));
-	for (const auto &entry : participant->trackPublications()) {
-		auto publication = entry.second;
-		flushTrack({identity, publication->name()});
-		if (!publication->subscribed())
-			continue;
-		publication->setSubscribed(false);
-		auto track =
-			std::make_shared<RemoteTrack>(publication->sid(), publication->name(), publication->kind());
-		raise([participant, publication, track](RoomDelegate &d, Room &room) {
-			TrackUnsubscribedEvent event;
-			event.track = track;
-			event.publication = publication;
-			event.participant = participant.get();
-			d.onTrackUnsubscribed(room, event);
-		});
-	}
-	raise([participant](RoomDelegate &d, Room &room) {
+	withParticipant(identity, [&](const std::shared_ptr<RemoteParticipant> &participant) {
+		participants.erase(std::find(participants.begin(), participants.end(), participant));
+		for (const auto &entry : participant->trackPublications())
+			unsubscribe(participant, entry.second);
 		ParticipantDisconnectedEvent event;
 		event.participant = participant.get();
 		event.reason = DisconnectReason::ClientInitiated;
-		d.onParticipantDisconnected(room, event);
+		raise(detail::eventFor(&RoomDelegate::onParticipantDisconnected, event, participant));
 	});
+}
+
+void Room::Impl::unsubscribe(const std::shared_ptr<RemoteParticipant> &participant,
+			     const std::shared_ptr<RemoteTrackPublication> &publication)
+{
+	flushTrack({participant->identity(), publication->name()});
+	if (!publication->subscribed())
+		return;
+	publication->setSubscribed(false);
+	raiseTrack<TrackUnsubscribedEvent>(&RoomDelegate::onTrackUnsubscribed, participant, publication);
 }
 
 void Room::Impl::remoteRenamed(const std::string &identity, const std::string &new_name)
 {
-	std::lock_guard<std::mutex> lock(mutex);
-	auto participant = findParticipant(identity);
-	if (!participant)
-		return;
-	std::string old_name = participant->name();
-	participant->setName(new_name);
-	raise([participant, old_name, new_name](RoomDelegate &d, Room &room) {
+	withParticipant(identity, [&](const std::shared_ptr<RemoteParticipant> &participant) {
 		ParticipantNameChangedEvent event;
 		event.participant = participant.get();
-		event.old_name = old_name;
+		event.old_name = participant->name();
 		event.new_name = new_name;
-		d.onParticipantNameChanged(room, event);
+		participant->setName(new_name);
+		raise(detail::eventFor(&RoomDelegate::onParticipantNameChanged, event, participant));
 	});
 }
 
 void Room::Impl::remotePublished(const std::string &identity, const detail::TrackInfo &track, bool fail_subscriptions)
 {
-	std::lock_guard<std::mutex> lock(mutex);
-	auto participant = findParticipant(identity);
-	if (!participant)
-		return;
-	auto publication = std::make_shared<RemoteTrackPublication>(track.sid, track.name, track.kind);
-	publication->setMuted(track.muted);
-	participant->addPublication(publication);
-	raise([participant, publication](RoomDelegate &d, Room &room) {
-		TrackPublishedEvent event;
-		event.publication = publication;
-		event.participant = participant.get();
-		d.onTrackPublished(room, event);
+	withParticipant(identity, [&](const std::shared_ptr<RemoteParticipant> &participant) {
+		auto publication = std::make_shared<RemoteTrackPublication>(track.sid, track.name, track.kind);
+		publication->setMuted(track.muted);
+		participant->addPublication(publication);
+		raisePublication<TrackPublishedEvent>(&RoomDelegate::onTrackPublished, participant, publication);
+		if (auto_subscribe)
+			subscribe(participant, publication, fail_subscriptions);
 	});
-	if (auto_subscribe)
-		subscribe(participant, publication, fail_subscriptions);
 }
 
 void Room::Impl::remoteUnpublished(const std::string &identity, const detail::TrackInfo &track)
 {
-	std::lock_guard<std::mutex> lock(mutex);
-	auto participant = findParticipant(identity);
-	if (!participant)
-		return;
-	auto publication = participant->removePublication(track.sid);
-	if (!publication)
-		return;
-	flushTrack({identity, track.name});
-	if (publication->subscribed()) {
-		publication->setSubscribed(false);
-		auto remote_track = std::make_shared<RemoteTrack>(track.sid, track.name, track.kind);
-		raise([participant, publication, remote_track](RoomDelegate &d, Room &room) {
-			TrackUnsubscribedEvent event;
-			event.track = remote_track;
-			event.publication = publication;
-			event.participant = participant.get();
-			d.onTrackUnsubscribed(room, event);
-		});
-	}
-	raise([participant, publication](RoomDelegate &d, Room &room) {
-		TrackUnpublishedEvent event;
-		event.publication = publication;
-		event.participant = participant.get();
-		d.onTrackUnpublished(room, event);
+	withParticipant(identity, [&](const std::shared_ptr<RemoteParticipant> &participant) {
+		auto publication = participant->removePublication(track.sid);
+		if (!publication)
+			return;
+		unsubscribe(participant, publication);
+		raisePublication<TrackUnpublishedEvent>(&RoomDelegate::onTrackUnpublished, participant, publication);
 	});
 }
 
 void Room::Impl::remoteMuted(const std::string &identity, const detail::TrackInfo &track, bool muted)
 {
-	std::lock_guard<std::mutex> lock(mutex);
-	auto participant = findParticipant(identity);
-	if (!participant)
-		return;
-	std::shared_ptr<TrackPublication> publication = participant->trackPublication(track.sid);
-	if (!publication)
-		return;
-	publication->setMuted(muted);
-	raise([participant, publication, muted](RoomDelegate &d, Room &room) {
-		if (muted) {
-			TrackMutedEvent event;
-			event.participant = participant.get();
-			event.publication = publication;
-			d.onTrackMuted(room, event);
-		} else {
-			TrackUnmutedEvent event;
-			event.participant = participant.get();
-			event.publication = publication;
-			d.onTrackUnmuted(room, event);
-		}
+	withParticipant(identity, [&](const std::shared_ptr<RemoteParticipant> &participant) {
+		std::shared_ptr<TrackPublication> publication = participant->trackPublication(track.sid);
+		if (!publication)
+			return;
+		publication->setMuted(muted);
+		if (muted)
+			raisePublication<TrackMutedEvent>(&RoomDelegate::onTrackMuted, participant, publication);
+		else
+			raisePublication<TrackUnmutedEvent>(&RoomDelegate::onTrackUnmuted, participant, publication);
 	});
 }
 
 void Room::Impl::remoteSubscriptionFailed(const std::string &identity, const detail::TrackInfo &track,
 					  const std::string &error)
 {
-	std::lock_guard<std::mutex> lock(mutex);
-	auto participant = findParticipant(identity);
-	if (!participant)
-		return;
-	if (auto publication = participant->trackPublication(track.sid))
-		publication->setSubscribed(false);
-	std::string sid = track.sid;
-	raise([participant, sid, error](RoomDelegate &d, Room &room) {
-		TrackSubscriptionFailedEvent event;
-		event.participant = participant.get();
-		event.track_sid = sid;
-		event.error = error;
-		d.onTrackSubscriptionFailed(room, event);
+	withParticipant(identity, [&](const std::shared_ptr<RemoteParticipant> &participant) {
+		if (auto publication = participant->trackPublication(track.sid))
+			publication->setSubscribed(false);
+		raiseSubscriptionFailed(participant, track.sid, error);
 	});
 }
 
 void Room::Impl::roomMetadata(const std::string &new_metadata)
 {
 	std::lock_guard<std::mutex> lock(mutex);
-	std::string old_metadata = metadata;
+	RoomMetadataChangedEvent event;
+	event.old_metadata = metadata;
+	event.new_metadata = new_metadata;
 	metadata = new_metadata;
-	raise([old_metadata, new_metadata](RoomDelegate &d, Room &room) {
-		RoomMetadataChangedEvent event;
-		event.old_metadata = old_metadata;
-		event.new_metadata = new_metadata;
-		d.onRoomMetadataChanged(room, event);
-	});
+	raise(detail::eventFor(&RoomDelegate::onRoomMetadataChanged, event));
 }
 
 void Room::Impl::roomEnded(DisconnectReason reason)
 {
 	{
 		std::lock_guard<std::mutex> lock(mutex);
-		raise([](RoomDelegate &d, Room &room) {
-			ConnectionStateChangedEvent event;
-			event.state = ConnectionState::Disconnected;
-			d.onConnectionStateChanged(room, event);
-		});
-		raise([reason](RoomDelegate &d, Room &room) {
-			DisconnectedEvent event;
-			event.reason = reason;
-			d.onDisconnected(room, event);
-		});
+		raiseState(ConnectionState::Disconnected);
+		DisconnectedEvent event;
+		event.reason = reason;
+		raise(detail::eventFor(&RoomDelegate::onDisconnected, event));
 	}
 	leave();
 }
@@ -442,43 +312,44 @@ void Room::Impl::roomEnded(DisconnectReason reason)
 void Room::Impl::roomReconnecting()
 {
 	std::lock_guard<std::mutex> lock(mutex);
-	raise([](RoomDelegate &d, Room &room) {
-		ConnectionStateChangedEvent state;
-		state.state = ConnectionState::Reconnecting;
-		d.onConnectionStateChanged(room, state);
-	});
-	raise([](RoomDelegate &d, Room &room) { d.onReconnecting(room, ReconnectingEvent{}); });
+	raiseState(ConnectionState::Reconnecting);
+	raise(detail::eventFor(&RoomDelegate::onReconnecting, ReconnectingEvent{}));
 }
 
 void Room::Impl::roomReconnected()
 {
 	std::lock_guard<std::mutex> lock(mutex);
-	raise([](RoomDelegate &d, Room &room) {
-		ConnectionStateChangedEvent state;
-		state.state = ConnectionState::Connected;
-		d.onConnectionStateChanged(room, state);
-	});
-	raise([](RoomDelegate &d, Room &room) { d.onReconnected(room, ReconnectedEvent{}); });
+	raiseState(ConnectionState::Connected);
+	raise(detail::eventFor(&RoomDelegate::onReconnected, ReconnectedEvent{}));
+}
+
+void Room::Impl::raiseState(ConnectionState state)
+{
+	ConnectionStateChangedEvent event;
+	event.state = state;
+	raise(detail::eventFor(&RoomDelegate::onConnectionStateChanged, event));
+}
+
+template<typename Item>
+void Room::Impl::deliver(std::map<TrackKey, std::shared_ptr<detail::WorkQueue<Item>>> &workers, const TrackKey &key,
+			 const Item &item)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	if (phase != Phase::Joined)
+		return;
+	auto it = workers.find(key);
+	if (it != workers.end())
+		it->second->push(item);
 }
 
 void Room::Impl::deliverVideo(const TrackKey &key, const detail::VideoItem &item)
 {
-	std::lock_guard<std::mutex> lock(mutex);
-	if (phase != Phase::Joined)
-		return;
-	auto it = video.find(key);
-	if (it != video.end())
-		it->second->push(item);
+	deliver(video, key, item);
 }
 
 void Room::Impl::deliverAudio(const TrackKey &key, const detail::AudioItem &item)
 {
-	std::lock_guard<std::mutex> lock(mutex);
-	if (phase != Phase::Joined)
-		return;
-	auto it = audio.find(key);
-	if (it != audio.end())
-		it->second->push(item);
+	deliver(audio, key, item);
 }
 
 bool Room::Impl::hasVideo(const TrackKey &key) const
@@ -501,7 +372,7 @@ bool Room::Impl::joined() const
 
 Room::Room() : impl_(std::make_shared<Impl>(this))
 {
-	impl_->startEvents(impl_);
+	impl_->events.start(impl_);
 }
 
 Room::~Room()
@@ -525,13 +396,12 @@ Room::~Room()
 	}
 	stopAll(std::move(video));
 	stopAll(std::move(audio));
-	impl_->stopEvents();
+	impl_->events.stop();
 }
 
 void Room::setDelegate(RoomDelegate *delegate)
 {
-	std::lock_guard<std::mutex> lock(impl_->delegate_mutex);
-	impl_->delegate = delegate;
+	impl_->delegate.set(delegate);
 }
 
 bool Room::connect(const std::string &url, const std::string &token, const RoomOptions &options)
@@ -583,20 +453,18 @@ bool Room::disconnect(DisconnectReason reason)
 
 std::string Room::name() const
 {
-	std::lock_guard<std::mutex> lock(impl_->mutex);
-	return impl_->name;
+	return detail::lockedCopy(impl_->mutex, impl_->name);
 }
 
 std::string Room::metadata() const
 {
-	std::lock_guard<std::mutex> lock(impl_->mutex);
-	return impl_->metadata;
+	return detail::lockedCopy(impl_->mutex, impl_->metadata);
 }
 
 std::vector<std::weak_ptr<RemoteParticipant>> Room::remoteParticipants() const
 {
-	std::lock_guard<std::mutex> lock(impl_->mutex);
-	return {impl_->participants.begin(), impl_->participants.end()};
+	auto participants = detail::lockedCopy(impl_->mutex, impl_->participants);
+	return {participants.begin(), participants.end()};
 }
 
 std::weak_ptr<RemoteParticipant> Room::remoteParticipant(const std::string &identity) const
@@ -639,15 +507,27 @@ static void RemoveWorker(std::mutex &mutex, std::map<detail::TrackKey, std::shar
 	worker->stop();
 }
 
+// A new callback for a track: the old one is stopped first, which waits for
+// it if it is running, then the new worker starts.
+template<typename Item, typename Deliver>
+static void StartWorker(Room::Impl &impl, std::map<detail::TrackKey, std::shared_ptr<detail::WorkQueue<Item>>> &workers,
+			const detail::TrackKey &key, std::size_t capacity, Deliver deliver)
+{
+	RemoveWorker(impl.mutex, workers, key);
+	auto worker = std::make_shared<detail::WorkQueue<Item>>(capacity, std::move(deliver));
+	worker->start(worker);
+	InstallWorker(impl.mutex, workers, key, std::move(worker));
+}
+
 void Room::setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name,
 				   VideoFrameCallback callback, const VideoStream::Options &options)
 {
-	clearOnVideoFrameCallback(participant_identity, track_name);
 	if (!callback)
-		return;
-	std::size_t capacity = options.capacity ? options.capacity : kDefaultVideoCapacity;
-	auto worker = std::make_shared<detail::VideoWorker>(
-		capacity, [callback = std::move(callback), format = options.format](const detail::VideoItem &item) {
+		return clearOnVideoFrameCallback(participant_identity, track_name);
+	StartWorker<detail::VideoItem>(
+		*impl_, impl_->video, {participant_identity, track_name},
+		options.capacity ? options.capacity : kDefaultVideoCapacity,
+		[callback = std::move(callback), format = options.format](const detail::VideoItem &item) {
 			// RGBA, the generators' format, is handed over as it is; any other
 			// is converted for this stream alone, as the engine would.
 			if (format != item.frame->type() && item.frame->type() == VideoBufferType::RGBA)
@@ -657,25 +537,20 @@ void Room::setOnVideoFrameCallback(const std::string &participant_identity, cons
 			if (item.stats)
 				item.stats->video.fetch_add(1);
 		});
-	worker->start();
-	InstallWorker(impl_->mutex, impl_->video, {participant_identity, track_name}, std::move(worker));
 }
 
 void Room::setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name,
 				   AudioFrameCallback callback, const AudioStream::Options &options)
 {
-	clearOnAudioFrameCallback(participant_identity, track_name);
 	if (!callback)
-		return;
-	std::size_t capacity = options.capacity ? options.capacity : kDefaultAudioCapacity;
-	auto worker = std::make_shared<detail::AudioWorker>(
-		capacity, [callback = std::move(callback)](const detail::AudioItem &item) {
-			callback(*item.frame);
-			if (item.stats)
-				item.stats->audio.fetch_add(1);
-		});
-	worker->start();
-	InstallWorker(impl_->mutex, impl_->audio, {participant_identity, track_name}, std::move(worker));
+		return clearOnAudioFrameCallback(participant_identity, track_name);
+	StartWorker<detail::AudioItem>(*impl_, impl_->audio, {participant_identity, track_name},
+				       options.capacity ? options.capacity : kDefaultAudioCapacity,
+				       [callback = std::move(callback)](const detail::AudioItem &item) {
+					       callback(*item.frame);
+					       if (item.stats)
+						       item.stats->audio.fetch_add(1);
+				       });
 }
 
 void Room::clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name)

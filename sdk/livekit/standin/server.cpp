@@ -409,8 +409,7 @@ void ServerRoomImpl::stopGenerators()
 
 std::vector<testing::JoinRecord> ServerRoomImpl::joins() const
 {
-	std::lock_guard<std::mutex> lock(mutex_);
-	return joins_;
+	return lockedCopy(mutex_, joins_);
 }
 
 int ServerRoomImpl::joinedClients() const
@@ -422,32 +421,31 @@ int ServerRoomImpl::joinedClients() const
 
 std::vector<DisconnectReason> ServerRoomImpl::clientDisconnects() const
 {
-	std::lock_guard<std::mutex> lock(mutex_);
-	return disconnects_;
+	return lockedCopy(mutex_, disconnects_);
 }
 
 int ServerRoomImpl::clientsDestroyed() const
 {
+	return lockedCopy(mutex_, destroyed_);
+}
+
+bool ServerRoomImpl::anyKnownClient(const std::function<bool(const Room::Impl &)> &has) const
+{
 	std::lock_guard<std::mutex> lock(mutex_);
-	return destroyed_;
+	for (const auto &weak : known_)
+		if (auto client = weak.lock(); client && has(*client))
+			return true;
+	return false;
 }
 
 bool ServerRoomImpl::hasVideoCallback(const std::string &identity, const std::string &track_name) const
 {
-	std::lock_guard<std::mutex> lock(mutex_);
-	for (const auto &weak : known_)
-		if (auto client = weak.lock(); client && client->hasVideo({identity, track_name}))
-			return true;
-	return false;
+	return anyKnownClient([&](const Room::Impl &client) { return client.hasVideo({identity, track_name}); });
 }
 
 bool ServerRoomImpl::hasAudioCallback(const std::string &identity, const std::string &track_name) const
 {
-	std::lock_guard<std::mutex> lock(mutex_);
-	for (const auto &weak : known_)
-		if (auto client = weak.lock(); client && client->hasAudio({identity, track_name}))
-			return true;
-	return false;
+	return anyKnownClient([&](const Room::Impl &client) { return client.hasAudio({identity, track_name}); });
 }
 
 std::uint64_t ServerRoomImpl::videoFramesDelivered() const

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -176,6 +177,32 @@ public:
 		return &*it;
 	}
 
+	// Reads every entry of an optional list with `read`; the first fault
+	// ends it.
+	template<typename Spec>
+	bool items(const json &obj, const char *key, const std::string &path, std::vector<Spec> &out,
+		   bool (Reader::*read)(const json &, const std::string &, Spec &))
+	{
+		const json *entries = list(obj, key, path);
+		if (!entries)
+			return false;
+		for (std::size_t i = 0; i < entries->size(); ++i) {
+			Spec spec;
+			if (!(this->*read)((*entries)[i], path + "." + key + "[" + std::to_string(i) + "]", spec))
+				return false;
+			out.push_back(std::move(spec));
+		}
+		return true;
+	}
+
+	bool token(const json &value, const std::string &path, std::string &out)
+	{
+		if (!value.is_string())
+			return fail(path, "expected a string");
+		out = value.get<std::string>();
+		return true;
+	}
+
 	bool track(const json &value, const std::string &path, TrackSpec &out)
 	{
 		if (!object(value, path))
@@ -220,19 +247,9 @@ public:
 
 	bool participant(const json &value, const std::string &path, ParticipantSpec &out)
 	{
-		if (!object(value, path) || !text(value, "identity", path, out.identity, true) ||
-		    !text(value, "name", path, out.name, false))
-			return false;
-		const json *tracks = list(value, "tracks", path);
-		if (!tracks)
-			return false;
-		for (std::size_t i = 0; i < tracks->size(); ++i) {
-			TrackSpec track;
-			if (!this->track((*tracks)[i], path + ".tracks[" + std::to_string(i) + "]", track))
-				return false;
-			out.tracks.push_back(track);
-		}
-		return true;
+		return object(value, path) && text(value, "identity", path, out.identity, true) &&
+		       text(value, "name", path, out.name, false) &&
+		       items(value, "tracks", path, out.tracks, &Reader::track);
 	}
 
 	bool event(const json &value, const std::string &path, EventSpec &out)
@@ -293,40 +310,15 @@ public:
 			return false;
 		config.join_delay = std::chrono::milliseconds(delay);
 		config.leave_delay = std::chrono::milliseconds(leave_delay);
-		const json *tokens = list(value, "tokens", path);
-		if (!tokens)
-			return false;
-		for (std::size_t i = 0; i < tokens->size(); ++i) {
-			if (!(*tokens)[i].is_string())
-				return fail(path + ".tokens[" + std::to_string(i) + "]", "expected a string");
-			config.tokens.push_back((*tokens)[i].get<std::string>());
-		}
-		const json *participants = list(value, "participants", path);
-		if (!participants)
-			return false;
-		for (std::size_t i = 0; i < participants->size(); ++i) {
-			ParticipantSpec participant;
-			if (!this->participant((*participants)[i], path + ".participants[" + std::to_string(i) + "]",
-					       participant))
-				return false;
-			out.participants.push_back(participant);
-		}
-		const json *events = list(value, "events", path);
-		if (!events)
-			return false;
-		for (std::size_t i = 0; i < events->size(); ++i) {
-			EventSpec event;
-			if (!this->event((*events)[i], path + ".events[" + std::to_string(i) + "]", event))
-				return false;
-			out.events.push_back(event);
-		}
-		return true;
+		return items(value, "tokens", path, config.tokens, &Reader::token) &&
+		       items(value, "participants", path, out.participants, &Reader::participant) &&
+		       items(value, "events", path, out.events, &Reader::event);
 	}
 };
 
-// Records where the parser gave up; every other callback accepts.
+// Keeps the parser's report of where and why it gave up; every other
+// callback accepts.
 struct ErrorFinder : nlohmann::json_sax<json> {
-	std::size_t byte = 0;
 	std::string message;
 
 	bool null() override { return true; }
@@ -341,40 +333,23 @@ struct ErrorFinder : nlohmann::json_sax<json> {
 	bool end_object() override { return true; }
 	bool start_array(std::size_t) override { return true; }
 	bool end_array() override { return true; }
-	bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &ex) override
+	bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) override
 	{
-		byte = position;
 		message = ex.what();
 		return false;
 	}
 };
 
+// nlohmann's own report, "[json.exception.parse_error.101] parse error at
+// line L, column C: reason", from its position on.
 std::string syntaxError(const std::string &text)
 {
 	ErrorFinder finder;
 	json::sax_parse(text, &finder, nlohmann::detail::input_format_t::json, false);
-	// The parser counts bytes from 1 up to the one it stopped at.
-	std::size_t stop = finder.byte == 0 ? 0 : std::min(finder.byte, text.size() + 1) - 1;
-	// A text cut short is reported just after its last character.
-	if (finder.message.find("unexpected end of input") != std::string::npos)
-		stop = text.size();
-	std::size_t line = 1, column = 1;
-	for (std::size_t i = 0; i < stop && i < text.size(); ++i) {
-		if (text[i] == '\n') {
-			++line;
-			column = 1;
-		} else {
-			++column;
-		}
-	}
-	// Keep nlohmann's reason without its own position prefix.
-	std::string reason = finder.message;
-	auto colon = reason.find(": ");
-	if (colon != std::string::npos)
-		reason = reason.substr(colon + 2);
-	if (reason.empty())
-		reason = "not valid JSON";
-	return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason;
+	auto position = finder.message.find(" at line ");
+	if (position == std::string::npos)
+		return finder.message.empty() ? "not valid JSON" : finder.message;
+	return finder.message.substr(position + std::strlen(" at "));
 }
 
 void publish(testing::ServerRoom &room, const std::string &identity, const TrackSpec &track)

@@ -1,7 +1,10 @@
 // Pieces shared by the stand-in's client side and its local server.
 #pragma once
 
-#include "log_severity.h"
+#include "common/late_delegate.h"
+#include "common/locked.h"
+#include "common/log_severity.h"
+#include "common/work_queue.h"
 
 #include <livekit/livekit.h>
 #include <livekit/testing/local_server.h>
@@ -49,90 +52,10 @@ struct AudioItem {
 	std::shared_ptr<DeliveryStats> stats;
 };
 
-// One installed frame callback: a bounded queue drained by a thread of its own.
-template<typename Item>
-class MediaWorker : public std::enable_shared_from_this<MediaWorker<Item>> {
-public:
-	using Deliver = std::function<void(const Item &)>;
-
-	MediaWorker(std::size_t capacity, Deliver deliver) : capacity_(capacity), deliver_(std::move(deliver)) {}
-	MediaWorker(const MediaWorker &) = delete;
-	MediaWorker &operator=(const MediaWorker &) = delete;
-	~MediaWorker() { stop(); }
-
-	void start()
-	{
-		// The thread keeps the worker alive so that a worker cleared from
-		// inside its own callback can finish that callback.
-		auto self = this->shared_from_this();
-		thread_ = std::thread([self] { self->run(); });
-	}
-
-	void push(Item item)
-	{
-		{
-			std::lock_guard<std::mutex> lock(mutex_);
-			if (stopping_)
-				return;
-			while (queue_.size() >= capacity_)
-				queue_.pop_front();
-			queue_.push_back(std::move(item));
-		}
-		cv_.notify_one();
-	}
-
-	void flush()
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		queue_.clear();
-	}
-
-	// Returns once no callback runs and none will start, except when called
-	// from the worker's own callback, which is then the last one.
-	void stop()
-	{
-		{
-			std::lock_guard<std::mutex> lock(mutex_);
-			stopping_ = true;
-			queue_.clear();
-		}
-		cv_.notify_one();
-		if (!thread_.joinable())
-			return;
-		if (thread_.get_id() == std::this_thread::get_id())
-			thread_.detach();
-		else
-			thread_.join();
-	}
-
-private:
-	void run()
-	{
-		for (;;) {
-			Item item;
-			{
-				std::unique_lock<std::mutex> lock(mutex_);
-				cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-				if (stopping_)
-					return;
-				item = std::move(queue_.front());
-				queue_.pop_front();
-			}
-			deliver_(item);
-		}
-	}
-
-	const std::size_t capacity_;
-	const Deliver deliver_;
-	std::mutex mutex_;
-	std::condition_variable cv_;
-	std::deque<Item> queue_;
-	bool stopping_ = false;
-	std::thread thread_;
-};
-
-using VideoWorker = MediaWorker<VideoItem>;
-using AudioWorker = MediaWorker<AudioItem>;
+// One installed frame callback: a bounded queue drained by a thread of its
+// own, which holds the worker so that a callback may clear its own track.
+using VideoWorker = WorkQueue<VideoItem>;
+using AudioWorker = WorkQueue<AudioItem>;
 
 class ServerRoomImpl;
 
@@ -196,17 +119,15 @@ using detail::TrackKey;
 // its own lock held; they take the client's lock, never the other way round,
 // and they only queue events, so no user code runs under either lock.
 struct Room::Impl {
-	using Event = std::function<void(RoomDelegate &, Room &)>;
+	using Event = detail::Dispatch;
 	enum class Phase { Idle, Joining, Joined, Left };
 
-	explicit Impl(Room *owner_room) : owner(owner_room) {}
+	explicit Impl(Room *owner_room)
+		: owner(owner_room), events(0, [this](Event &event) { event(delegate, *owner); })
+	{
+	}
 
-	// Event thread.
-	void startEvents(const std::shared_ptr<Impl> &self);
-	void stopEvents();
-	void runEvents();
 	void raise(Event event); // caller holds mutex
-	RoomDelegate *currentDelegate();
 
 	// Called by the server with its lock held.
 	void beginJoin(const testing::RoomConfig &config, const std::string &metadata,
@@ -227,25 +148,61 @@ struct Room::Impl {
 	void roomReconnected();
 	void deliverVideo(const TrackKey &key, const detail::VideoItem &item);
 	void deliverAudio(const TrackKey &key, const detail::AudioItem &item);
+	template<typename Item>
+	void deliver(std::map<TrackKey, std::shared_ptr<detail::WorkQueue<Item>>> &workers, const TrackKey &key,
+		     const Item &item);
 	bool hasVideo(const TrackKey &key) const;
 	bool hasAudio(const TrackKey &key) const;
 	bool joined() const;
 
-	std::shared_ptr<RemoteParticipant> findParticipant(const std::string &identity) const; // mutex held
+	// With `mutex` held.
+	std::shared_ptr<RemoteParticipant> findParticipant(const std::string &identity) const;
 	void subscribe(const std::shared_ptr<RemoteParticipant> &participant,
 		       const std::shared_ptr<RemoteTrackPublication> &publication, bool fail);
+	// Stops the track's frames; raises onTrackUnsubscribed when subscribed.
+	void unsubscribe(const std::shared_ptr<RemoteParticipant> &participant,
+			 const std::shared_ptr<RemoteTrackPublication> &publication);
 	void flushTrack(const TrackKey &key);
+	void raiseSubscriptionFailed(const std::shared_ptr<RemoteParticipant> &participant, const std::string &sid,
+				     const std::string &error);
+	void raiseState(ConnectionState state);
+
+	// Runs `change` on the participant under `mutex`; nothing for one that
+	// is not there.
+	template<typename Change>
+	void withParticipant(const std::string &identity, Change change)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		if (auto participant = findParticipant(identity))
+			change(participant);
+	}
+
+	// An event of a publication (published, unpublished, muted, unmuted).
+	template<typename Event, typename Publication>
+	void raisePublication(void (RoomDelegate::*handler)(Room &, const Event &),
+			      const std::shared_ptr<RemoteParticipant> &participant,
+			      const std::shared_ptr<Publication> &publication)
+	{
+		raise(detail::publicationEvent(handler, participant, publication));
+	}
+
+	// An event of a subscribed track, made from its publication.
+	template<typename Event>
+	void raiseTrack(void (RoomDelegate::*handler)(Room &, const Event &),
+			const std::shared_ptr<RemoteParticipant> &participant,
+			const std::shared_ptr<RemoteTrackPublication> &publication)
+	{
+		auto track =
+			std::make_shared<RemoteTrack>(publication->sid(), publication->name(), publication->kind());
+		raise(detail::trackEvent(handler, participant, publication, track));
+	}
 
 	Room *const owner;
 
-	std::mutex event_mutex;
-	std::condition_variable event_cv;
-	std::deque<Event> events;
-	bool events_stopping = false;
-	std::thread event_thread;
-
-	std::mutex delegate_mutex;
-	RoomDelegate *delegate = nullptr;
+	detail::DelegateSlot delegate;
+	// Its thread holds the Impl, so that a room destroyed from inside one of
+	// its own handlers leaves a valid Impl behind until the handler ends.
+	detail::WorkQueue<Event> events;
 
 	mutable std::mutex mutex;
 	Phase phase = Phase::Idle;

@@ -91,6 +91,8 @@ private:
 
 	Remote *findRemote(const std::string &identity);
 	TrackInfo *findTrack(const std::string &identity, const std::string &track_name);
+	// Whether a client joined once and not destroyed has it.
+	bool anyKnownClient(const std::function<bool(const Room::Impl &)> &has) const;
 	void startGenerator(const TrackKey &key, std::unique_ptr<Generator> generator);
 
 	const testing::RoomConfig config_;

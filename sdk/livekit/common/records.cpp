@@ -1,5 +1,7 @@
 // The SDK's plain records: participants, publications, tracks and frames.
 // Shared by both backends.
+#include "common/locked.h"
+
 #include <livekit/livekit.h>
 
 #include <algorithm>
@@ -95,14 +97,12 @@ std::string Participant::identity() const
 
 std::string Participant::name() const
 {
-	std::lock_guard<std::mutex> lock(state_->mutex);
-	return state_->name;
+	return detail::lockedCopy(state_->mutex, state_->name);
 }
 
 std::string Participant::metadata() const
 {
-	std::lock_guard<std::mutex> lock(state_->mutex);
-	return state_->metadata;
+	return detail::lockedCopy(state_->mutex, state_->metadata);
 }
 
 void Participant::setName(std::string name)
@@ -131,8 +131,7 @@ RemoteParticipant::~RemoteParticipant() = default;
 
 RemoteParticipant::PublicationMap RemoteParticipant::trackPublications() const
 {
-	std::lock_guard<std::mutex> lock(publications_->mutex);
-	return publications_->map;
+	return detail::lockedCopy(publications_->mutex, publications_->map);
 }
 
 void RemoteParticipant::addPublication(std::shared_ptr<RemoteTrackPublication> publication)
