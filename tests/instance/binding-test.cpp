@@ -46,7 +46,7 @@ struct MergeCase {
 	const char *expected; // identity=label and + for online, - for offline
 };
 
-class SourceListTest : public InstanceTest, public ::testing::WithParamInterface<MergeCase> {};
+using SourceListTest = InstanceCaseTest<MergeCase>;
 
 TEST_P(SourceListTest, MergesServiceRowsWithRoomParticipants)
 {
@@ -454,7 +454,7 @@ struct AudioCase {
 	speaker_layout speakers;
 };
 
-class AudioLayoutTest : public InstanceTest, public ::testing::WithParamInterface<AudioCase> {};
+using AudioLayoutTest = InstanceCaseTest<AudioCase>;
 
 TEST_P(AudioLayoutTest, ChannelCountMapsToSpeakerLayout)
 {
@@ -553,7 +553,7 @@ struct FrameSizeCase {
 	bool shown;
 };
 
-class FrameSizeTest : public InstanceTest, public ::testing::WithParamInterface<FrameSizeCase> {};
+using FrameSizeTest = InstanceCaseTest<FrameSizeCase>;
 
 TEST_P(FrameSizeTest, OnlyFramesWithAllTheirBytesReachLibobs)
 {

@@ -87,3 +87,8 @@ protected:
 	std::atomic<int> panel_refreshes{0};
 	ObsTestHost::Options host_options{false, true};
 };
+
+// An InstanceTest over a table of cases.
+template<typename Case>
+class InstanceCaseTest : public InstanceTest, public ::testing::WithParamInterface<Case> {
+};
