@@ -105,11 +105,11 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 	const NerlaFault fault = NerlaFetchWatchAccess(link, password, name, access, &instance->destroying);
 
 	if (fault) {
+		const std::string sentence = NerlaFaultSentence(fault);
 		{
 			std::lock_guard<std::mutex> lock(instance->mutex);
 			instance->connecting = false;
 			if (RunWanted(instance, run)) {
-				const std::string sentence = NerlaFaultSentence(fault);
 				SetStatus(instance, sentence, kNerlaStatusError);
 				NERLA_LOG(LOG_ERROR, "%s", NerlaLoggedText(sentence).c_str());
 			}
@@ -177,6 +177,7 @@ void RefreshWorker(nerla_livekit *instance, std::string link, std::string passwo
 {
 	NerlaWatchAccess access;
 	const NerlaFault fault = NerlaFetchWatchAccess(link, password, name, access, &instance->destroying);
+	const std::string sentence = NerlaFaultSentence(fault);
 
 	{
 		std::lock_guard<std::mutex> lock(instance->mutex);
@@ -184,7 +185,6 @@ void RefreshWorker(nerla_livekit *instance, std::string link, std::string passwo
 		// A request aborted because the source is going says nothing.
 		const bool going = instance->destroying.load();
 		if (!going && fault) {
-			const std::string sentence = NerlaFaultSentence(fault);
 			SetStatus(instance, sentence, kNerlaStatusError);
 			NERLA_LOG(LOG_ERROR, "refresh failed: %s", NerlaLoggedText(sentence).c_str());
 		} else if (!going) {

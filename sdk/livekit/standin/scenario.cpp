@@ -179,18 +179,18 @@ public:
 
 	// Reads every entry of an optional list with `read`; the first fault
 	// ends it.
-	template<typename Spec>
-	bool items(const json &obj, const char *key, const std::string &path, std::vector<Spec> &out,
-		   bool (Reader::*read)(const json &, const std::string &, Spec &))
+	template<typename Entry>
+	bool items(const json &obj, const char *key, const std::string &path, std::vector<Entry> &out,
+		   bool (Reader::*read)(const json &, const std::string &, Entry &))
 	{
 		const json *entries = list(obj, key, path);
 		if (!entries)
 			return false;
 		for (std::size_t i = 0; i < entries->size(); ++i) {
-			Spec spec;
-			if (!(this->*read)((*entries)[i], path + "." + key + "[" + std::to_string(i) + "]", spec))
+			Entry entry;
+			if (!(this->*read)((*entries)[i], path + "." + key + "[" + std::to_string(i) + "]", entry))
 				return false;
-			out.push_back(std::move(spec));
+			out.push_back(std::move(entry));
 		}
 		return true;
 	}
