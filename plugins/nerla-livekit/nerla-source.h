@@ -1,5 +1,5 @@
-// The source type OBS lists as "Nerla Playout": one instance record per
-// source.
+// The source type OBS lists as "Nerla Meeting Participant": one instance
+// record per source.
 #pragma once
 
 #include <obs-module.h>
