@@ -475,9 +475,20 @@ class PropertiesDialog:
         it, then clicks it."""
         box = self.refresh_box(shot)
         x, y = box.centre
-        self.hover(x, y)
         wanted = self.texts["Nerla.Playout.Refresh"]
-        tip = self.wait_popup("the refresh button's tooltip", lambda s: s.find(wanted) is not None, timeout)
+        # Qt shows a tooltip only after the pointer moves onto the widget: a
+        # pointer already there, or a tooltip lost under load, is helped by
+        # moving off the button and back.
+        for attempt in range(3):
+            self.hover(max(x - box.width, 1), y)
+            self.hover(x, y)
+            try:
+                tip = self.wait_popup("the refresh button's tooltip", lambda s: s.find(wanted) is not None, timeout)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+                log(f"no tooltip on the refresh button yet (try {attempt + 1}); pointing at it again")
         log(f"the button under the list has the tooltip {wanted!r}")
         self.click(x, y)
         return tip
@@ -509,20 +520,35 @@ class PropertiesDialog:
         """Clicks the drop-down; returns (shot of the open list, its rows as read)."""
         combo = self.list_box(shot)
         before = set(self.popups())
-        self.click(combo.left + combo.width // 2, combo.centre[1])
         deadline = time.monotonic() + timeout
+        # A click that lands while OBS rebuilds the form is lost: one that
+        # opened nothing within a few seconds is made again.
+        for attempt in range(3):
+            self.click(combo.left + combo.width // 2, combo.centre[1])
+            again = time.monotonic() + 4
+            while time.monotonic() < again:
+                fresh = [w for w in self.popups() if w not in before]
+                for wid in fresh:
+                    x, y, width, height = window_geometry(self.display, wid)
+                    # The list opens over the drop-down it belongs to.
+                    if width >= combo.width // 2:
+                        return self.settled_list(wid, max(deadline, time.monotonic() + 5))
+                time.sleep(0.2)
+            log(f"the drop-down's list did not open (try {attempt + 1})")
+        raise AssertionError("the drop-down's list did not open")
+
+    def settled_list(self, wid, deadline):
+        """A list just mapped may still show what lay behind it until Qt
+        paints it: it is read until three reads in a row agree."""
+        reads = []
         while True:
-            fresh = [w for w in self.popups() if w not in before]
-            for wid in fresh:
-                x, y, width, height = window_geometry(self.display, wid)
-                # The list opens over the drop-down it belongs to.
-                if width >= combo.width // 2:
-                    popup = self.shoot(wid, thresholds=LIST_THRESHOLDS)
-                    popup.wid = wid
-                    return popup, self.rows(popup)
-            if time.monotonic() > deadline:
-                raise AssertionError("the drop-down's list did not open")
-            time.sleep(0.2)
+            popup = self.shoot(wid, thresholds=LIST_THRESHOLDS)
+            popup.wid = wid
+            rows = self.rows(popup)
+            reads = (reads + [[text for text, _ in rows]])[-3:]
+            if (len(reads) == 3 and reads[0] == reads[1] == reads[2]) or time.monotonic() > deadline:
+                return popup, rows
+            time.sleep(0.3)
 
     @staticmethod
     def rows(popup):
