@@ -132,9 +132,12 @@ def tone(chunks, seconds=0.5):
     rate, channels = chunks[-1][2], chunks[-1][3]
     samples = np.concatenate([c[1] for c in chunks])[:: 1][-int(rate * seconds) * channels:]
     mono = samples.reshape(-1, channels)[:, 0].astype(np.float64)
-    crossings = np.count_nonzero((mono[:-1] < 0) & (mono[1:] >= 0))
+    # The spectrum's peak, not zero crossings: a glitch of the network's
+    # concealment under load adds crossings but barely moves the peak.
+    spectrum = np.abs(np.fft.rfft(mono * np.hanning(len(mono))))
+    peak = float(np.argmax(spectrum[1:]) + 1) * rate / len(mono)
     rms = np.sqrt(np.mean(mono ** 2))
-    return crossings / (len(mono) / rate), 20 * np.log10(max(rms, 1e-9) * np.sqrt(2) / 32767.0)
+    return peak, 20 * np.log10(max(rms, 1e-9) * np.sqrt(2) / 32767.0)
 
 
 def frames_start(viewer, identity):
