@@ -532,21 +532,24 @@ class PropertiesDialog:
                     x, y, width, height = window_geometry(self.display, wid)
                     # The list opens over the drop-down it belongs to.
                     if width >= combo.width // 2:
-                        return self.settled_list(wid, max(deadline, time.monotonic() + 5))
+                        return self.settled_list(wid, max(deadline, time.monotonic() + 10))
                 time.sleep(0.2)
             log(f"the drop-down's list did not open (try {attempt + 1})")
         raise AssertionError("the drop-down's list did not open")
 
     def settled_list(self, wid, deadline):
-        """A list just mapped may still show what lay behind it until Qt
-        paints it: it is read until three reads in a row agree."""
+        """A list just mapped may show nothing, or what lay behind it, until
+        Qt paints it (its opening effect shows a grab of the screen behind):
+        it is read after a second, until three reads in a row agree on rows."""
+        time.sleep(1.0)
         reads = []
         while True:
             popup = self.shoot(wid, thresholds=LIST_THRESHOLDS)
             popup.wid = wid
             rows = self.rows(popup)
             reads = (reads + [[text for text, _ in rows]])[-3:]
-            if (len(reads) == 3 and reads[0] == reads[1] == reads[2]) or time.monotonic() > deadline:
+            settled = len(reads) == 3 and reads[0] and reads[0] == reads[1] == reads[2]
+            if settled or time.monotonic() > deadline:
                 return popup, rows
             time.sleep(0.3)
 
