@@ -72,11 +72,17 @@ std::string InviteFromQuery(const std::string &query)
 	return std::string();
 }
 
+// A development service on this machine, asked over http on any port.
+bool IsLoopback(const std::string &host)
+{
+	return host == "localhost" || host == "127.0.0.1";
+}
+
 // Scheme and host of the service to ask, or empty when the host is none
 // the module may ask.
 std::string BaseAddress(const std::string &host, const std::string &port, const NerlaServiceHosts &hosts)
 {
-	if (host == "localhost" || host == "127.0.0.1") {
+	if (IsLoopback(host)) {
 		std::string base = "http://" + host;
 		if (!port.empty())
 			base += ":" + port;
@@ -145,8 +151,7 @@ NerlaFault NerlaParseMeetingLink(const std::string &link, const std::string &nam
 			c = static_cast<char>(c - 'A' + 'a');
 	if (host.empty())
 		return NerlaFault(NerlaFaultKind::NotALink);
-	const bool loopback = host == "localhost" || host == "127.0.0.1";
-	if (loopback && !std::all_of(port.begin(), port.end(), IsDigit))
+	if (IsLoopback(host) && !std::all_of(port.begin(), port.end(), IsDigit))
 		return NerlaFault(NerlaFaultKind::NotALink);
 	std::string base_address = BaseAddress(host, port, hosts);
 	if (base_address.empty())
