@@ -1,4 +1,5 @@
 // The nerla-livekit module: what OBS calls when it loads and unloads it.
+#include "nerla-log.h"
 #include "nerla-source.h"
 
 #include <obs-module.h>
@@ -39,7 +40,7 @@ MODULE_EXPORT bool obs_module_load(void)
 	const livekit::LogLevel level = static_cast<livekit::LogLevel>(kSdkLogLevel);
 	livekit::initialize(level);
 	obs_register_source(&nerla_livekit_source_info);
-	blog(LOG_INFO, "nerla-livekit loaded");
+	NerlaLog(LOG_INFO, "nerla-livekit loaded");
 	return true;
 }
 

@@ -3,4 +3,9 @@
 
 #include <util/base.h>
 
-#define NERLA_LOG(level, format, ...) blog(level, "nerla-livekit: " format, ##__VA_ARGS__)
+// OBS 29 writes its log file from the calling thread without a lock, so two
+// lines logged at once by two threads can lose one of them; the module's own
+// lines are therefore written one at a time.
+void NerlaLog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+#define NERLA_LOG(level, format, ...) NerlaLog(level, "nerla-livekit: " format, ##__VA_ARGS__)

@@ -1,0 +1,69 @@
+// The module's log lines from many threads at once reach the host's log
+// handler one at a time: OBS 29's handler writes its file without a lock.
+
+#include "nerla-log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A handler as unguarded as OBS 29's: it notes when a second line enters
+// while one is still being written, and keeps every line.
+struct Recorder {
+	std::atomic<int> writing{0};
+	std::atomic<int> overlaps{0};
+	std::mutex lines_mutex;
+	std::vector<std::string> lines;
+};
+
+void RecordLine(int, const char *format, va_list args, void *param)
+{
+	auto *recorder = static_cast<Recorder *>(param);
+	if (recorder->writing.fetch_add(1) != 0)
+		recorder->overlaps.fetch_add(1);
+	char line[256];
+	vsnprintf(line, sizeof(line), format, args);
+	// Long enough for a second writer to arrive if nothing holds it back.
+	std::this_thread::sleep_for(std::chrono::microseconds(50));
+	{
+		std::lock_guard<std::mutex> lock(recorder->lines_mutex);
+		recorder->lines.emplace_back(line);
+	}
+	recorder->writing.fetch_sub(1);
+}
+
+} // namespace
+
+TEST(LogTest, LinesFromManyThreadsReachTheHandlerOneAtATimeAndAllOfThem)
+{
+	log_handler_t previous_handler = nullptr;
+	void *previous_param = nullptr;
+	base_get_log_handler(&previous_handler, &previous_param);
+	Recorder recorder;
+	base_set_log_handler(RecordLine, &recorder);
+
+	constexpr int kThreads = 8;
+	constexpr int kLines = 200;
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++)
+		threads.emplace_back([t] {
+			for (int i = 0; i < kLines; i++)
+				NERLA_LOG(LOG_INFO, "thread %d line %d", t, i);
+		});
+	for (std::thread &thread : threads)
+		thread.join();
+	base_set_log_handler(previous_handler, previous_param);
+
+	EXPECT_EQ(recorder.overlaps.load(), 0);
+	ASSERT_EQ(recorder.lines.size(), static_cast<size_t>(kThreads * kLines));
+	EXPECT_EQ(recorder.lines.front().rfind("nerla-livekit: thread ", 0), 0u) << recorder.lines.front();
+}
