@@ -577,15 +577,24 @@ class PropertiesDialog:
         close_window(self.display, self.wid)
         question_title = "Settings Changed"
         deadline = time.monotonic() + timeout
-        questions, answered = [], set()
+        questions, answered = [], {}
         while time.monotonic() < deadline:
             if not self.is_open():
                 return questions
             wid = find_window(self.display, question_title)
-            if wid is None or wid in answered or len(questions) >= 3:
+            # A question still there a few seconds after its answer lost the
+            # click (seen on a loaded machine while it had just been drawn):
+            # clicked again, as a user would, and still counted once.
+            again = wid in answered and time.monotonic() - answered[wid] > 3
+            if wid is None or (wid in answered and not again) or len(questions) >= 3:
                 time.sleep(0.2)
                 continue
-            shot = self.shoot(wid)
+            try:
+                shot = self.shoot(wid)
+            except subprocess.CalledProcessError:
+                if not again:
+                    raise
+                continue  # it closed after all
             box = next((w for w in shot.words if w.text == answer), None)
             if box is None:
                 # A question just mapped may not be drawn yet: the shot then
@@ -594,10 +603,13 @@ class PropertiesDialog:
                     time.sleep(0.3)
                     continue
                 raise AssertionError(f"no {answer!r} in OBS's question; it reads:\n{shot.text()}")
-            self.keep(shot, f"{name}-{len(questions) + 1}")
+            if again:
+                log(f"OBS's question is still open after {answer!r} was clicked; clicking it again")
+            else:
+                self.keep(shot, f"{name}-{len(questions) + 1}")
+                questions.append(shot)
             self.click(*box.centre, wid=wid)
-            answered.add(wid)
-            questions.append(shot)
+            answered[wid] = time.monotonic()
         raise AssertionError(f"the dialog is still open {timeout:.0f} s after its close "
                              f"({len(questions)} question(s) answered {answer!r})")
 
