@@ -266,4 +266,10 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    status = main(sys.argv[1:])
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # LiveKit's engine, as the Python SDK leaves it, now and then crashes
+    # while the interpreter tears it down, after "left" was said; the
+    # publisher's verdict is the exit code.
+    os._exit(status)

@@ -101,6 +101,15 @@ def venv_python():
     return os.environ.get("NERLA_LIVEKIT_PYTHON") or os.path.join(_script_output("livekit-env"), "bin", "python")
 
 
+def exit_with(status):
+    """Ends a program that used LiveKit's Python SDK with its own verdict.
+    The engine, as the SDK leaves it, now and then crashes while the
+    interpreter tears it down, after every check has passed."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
+
+
 def reexec_in_livekit_env(script):
     """Runs script again under the interpreter that holds LiveKit's Python
     SDK, unless this one does."""
@@ -671,7 +680,11 @@ def cmd_publish(args):
         if 0 in ready and not os.read(0, 4096):
             break
     publisher.stop()
-    return 0 if publisher.process.returncode == 0 else 1
+    if publisher.process.returncode == 0:
+        return 0
+    print(f"publisher {args.identity} ended with code {publisher.process.returncode}: "
+          + " | ".join(publisher.stderr_lines[-5:]), file=sys.stderr)
+    return 1
 
 
 def cmd_participants(args):

@@ -154,4 +154,4 @@ def main(argv):
 
 if __name__ == "__main__":
     stack.reexec_in_livekit_env(__file__)
-    sys.exit(main(sys.argv[1:]))
+    stack.exit_with(main(sys.argv[1:]))

@@ -305,9 +305,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    status = main(sys.argv[1:])
-    sys.stdout.flush()
-    # LiveKit's engine, as the Python SDK leaves it, now and then panics while
-    # the interpreter tears it down after the checks have passed; that is the
-    # SDK's exit, not what this test checks.
-    os._exit(status)
+    stack.exit_with(main(sys.argv[1:]))

@@ -102,4 +102,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    stack.exit_with(main(sys.argv[1:]))
