@@ -2,9 +2,10 @@
 // and the few operations that keep its room and binding consistent.
 //
 // Rules every part keeps:
-// - One mutex per instance, the module's only lock; no code holds it while it
-//   waits for the network, a join, a thread or a room's handlers. Every field
-//   but `source`, the atomics and the frame counters is used with it held.
+// - One mutex per instance; no code holds it while it waits for the network,
+//   a join, a thread or a room's handlers. Every field but `source`, the
+//   atomics and the frame counters is used with it held. The module's only
+//   other lock, the log's (nerla-log.h), is taken last and holds nothing.
 // - A room is destroyed outside the lock: its destructor waits for handlers
 //   still running, and they take the lock. It is first detached under the
 //   lock (TakeRoom, DetachRoom) into a NerlaRoomHandover and left after the
