@@ -29,6 +29,8 @@ import time
 import numpy as np
 from livekit import rtc
 
+import stack  # beside this file
+
 # 0xRRGGBB, left to right, as the stand-in draws them.
 BARS = [0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0x000000]
 SAMPLE_RATE = 48000
@@ -266,10 +268,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    status = main(sys.argv[1:])
-    sys.stdout.flush()
-    sys.stderr.flush()
-    # LiveKit's engine, as the Python SDK leaves it, now and then crashes
-    # while the interpreter tears it down, after "left" was said; the
-    # publisher's verdict is the exit code.
-    os._exit(status)
+    stack.exit_with(main(sys.argv[1:]))
