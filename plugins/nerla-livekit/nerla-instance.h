@@ -77,6 +77,8 @@ struct nerla_livekit {
 	std::string bound_video_track;
 	std::string bound_audio_track;
 	std::vector<SourceEntry> watch_sources;
+	// The joined room's name as the service gave it at the connect.
+	std::string joined_room_name;
 	std::thread connect_thread;
 	std::thread refresh_thread;
 	bool connecting = false;

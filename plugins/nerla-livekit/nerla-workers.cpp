@@ -88,6 +88,7 @@ NerlaRoomHandover Attach(nerla_livekit *instance, NerlaRoomHandover &joined, con
 	instance->delegate = std::move(joined.delegate);
 	instance->connected.exchange(true);
 
+	instance->joined_room_name = access.room_name;
 	SetStatus(instance, NerlaConnectedStatus(access.room_name), kNerlaStatusJoined);
 	NERLA_LOG(LOG_INFO, "joined room '%s'", NerlaLoggedText(access.room_name).c_str());
 	instance->watch_sources = ToEntries(access.watch_sources);
@@ -191,6 +192,11 @@ void RefreshWorker(nerla_livekit *instance, std::string link, std::string passwo
 			instance->watch_sources = ToEntries(access.watch_sources);
 			RebuildSources(instance);
 			NERLA_LOG(LOG_INFO, "%zu source(s) after refresh", instance->sources.size());
+			// Puts back the joined status over an earlier refresh's failure;
+			// the room's name stays the one joined.
+			if (instance->connected.load() && !instance->connecting && !instance->disconnecting)
+				SetStatus(instance, NerlaConnectedStatus(instance->joined_room_name),
+					  kNerlaStatusJoined);
 		}
 	}
 	obs_source_update_properties(instance->source);
