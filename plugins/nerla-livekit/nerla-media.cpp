@@ -3,6 +3,9 @@
 
 #include <util/platform.h>
 
+#include <algorithm>
+#include <cstddef>
+
 namespace {
 
 constexpr uint64_t kNanosecondsPerSecond = 1000000000;
@@ -34,10 +37,13 @@ void CountVideoFrame(nerla_livekit *instance, uint32_t width, uint32_t height)
 		  instance->last_width.load(), instance->last_height.load(), static_cast<double>(audio) / seconds);
 }
 
-// Speaker layouts OBS has for a channel count; below two is mono.
+// Speaker layouts OBS has for a channel count: each reads exactly that many
+// interleaved channels.
 enum speaker_layout SpeakersFor(int channels)
 {
 	switch (channels) {
+	case 1:
+		return SPEAKERS_MONO;
 	case 2:
 		return SPEAKERS_STEREO;
 	case 3:
@@ -51,7 +57,7 @@ enum speaker_layout SpeakersFor(int channels)
 	case 8:
 		return SPEAKERS_7POINT1;
 	default:
-		return channels < 2 ? SPEAKERS_MONO : SPEAKERS_UNKNOWN;
+		return SPEAKERS_UNKNOWN;
 	}
 }
 
@@ -93,6 +99,10 @@ void ForwardAudioFrame(nerla_livekit *instance, const livekit::AudioFrame &frame
 				  frame.numChannels());
 		return;
 	}
+	// OBS reads channels times samples from the buffer, whatever it holds.
+	const size_t samples = static_cast<size_t>(std::max(frame.samplesPerChannel(), 0));
+	if (samples == 0 || frame.data().size() / static_cast<size_t>(frame.numChannels()) < samples)
+		return;
 
 	struct obs_source_audio audio = {};
 	audio.data[0] = reinterpret_cast<const uint8_t *>(frame.data().data());
