@@ -393,6 +393,35 @@ TEST_P(FailedJoins, FailWithinTheConnectTimeOut)
 INSTANTIATE_TEST_SUITE_P(Cases, FailedJoins, ::testing::ValuesIn(kFailedJoins),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// A guest who comes and goes takes every engine handle of theirs along: the
+// count is back where it was before they came, though the room stays.
+TEST_F(EngineRoom, AParticipantWhoLeavesKeepsNoEngineHandle)
+{
+	startStack({presenter(), {{"identity", "late"}, {"room", "studio"}, {"delay", 3}, {"leave_after", 3}}});
+	livekit::Room room;
+	Recorder recorder;
+	ASSERT_TRUE(join(room, recorder)) << logText();
+	// No frame callback: no stream or frame handle comes and goes meanwhile.
+	ASSERT_TRUE(waitFor(
+		[&] {
+			return recorder.has("subscribed presenter camera") &&
+			       recorder.has("subscribed presenter microphone");
+		},
+		15s));
+	ASSERT_FALSE(recorder.has("connected late")) << "the guest came too early to count without them";
+	const std::int64_t without_guest = livekit::engine_testing::outstandingHandles();
+
+	ASSERT_TRUE(waitFor([&] { return recorder.has("subscribed late camera"); }, 25s)) << logText();
+	// The control: while there, the guest and their tracks hold handles.
+	EXPECT_GE(livekit::engine_testing::outstandingHandles(), without_guest + 2);
+	ASSERT_TRUE(waitFor([&] { return recorder.has("disconnected late"); }, 25s)) << logText();
+	EXPECT_TRUE(waitFor([&] { return livekit::engine_testing::outstandingHandles() == without_guest; }, 5s))
+		<< livekit::engine_testing::outstandingHandles() << " handles, " << without_guest
+		<< " before the guest came";
+	EXPECT_TRUE(room.remoteParticipant("late").expired());
+	room.setDelegate(nullptr);
+}
+
 TEST_F(EngineRoom, TwentyJoinCyclesLeaveNoThreadOrHandleBehind)
 {
 	startStack({presenter()});
@@ -445,6 +474,59 @@ TEST(EngineStream, ACallbackMayLetGoOfItsOwnStream)
 	EXPECT_TRUE(waitFor([&] { return calls.load() > 0; }, 5s));
 	std::this_thread::sleep_for(200ms);
 	EXPECT_EQ(calls.load(), 1);
+}
+
+// Every frame buffer the engine hands over is dropped: the ones a callback
+// saw, the ones still queued when the stream goes, and the ones that arrive
+// for a stream already let go. Counted as the backend counts engine handles.
+TEST(EngineStream, NoFrameBufferOutlivesItsStream)
+{
+	const std::int64_t before = livekit::engine_testing::outstandingHandles();
+	std::vector<std::uint8_t> picture(4 * 4 * 4, 0x80);
+	std::mutex mutex;
+	std::condition_variable changed;
+	bool in_callback = false;
+	bool release = false;
+	std::atomic<int> calls{0};
+	std::shared_ptr<void> stream =
+		livekit::engine_testing::openVideoStream(91, 8, [&](const livekit::VideoFrame &, std::int64_t) {
+			calls++;
+			std::unique_lock<std::mutex> lock(mutex);
+			in_callback = true;
+			changed.notify_all();
+			changed.wait_for(lock, 10s, [&] { return release; });
+		});
+	std::uint64_t buffer = 9100;
+	const auto deliver = [&](std::uint64_t stream_handle) {
+		livekit::engine_testing::deliverEvent(livekit::engine_testing::videoFrameEvent(
+			stream_handle, ++buffer, picture.data(), 4, 4, static_cast<std::int64_t>(buffer)));
+	};
+
+	// One frame in the callback, three queued behind it.
+	for (int i = 0; i < 4; i++)
+		deliver(91);
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return in_callback; }));
+	}
+	EXPECT_EQ(livekit::engine_testing::outstandingHandles(), before + 4);
+
+	// Let go while the callback runs: the stream's end waits for it.
+	std::thread letting_go([&] { stream.reset(); });
+	std::this_thread::sleep_for(100ms);
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		release = true;
+	}
+	changed.notify_all();
+	letting_go.join();
+	EXPECT_EQ(livekit::engine_testing::outstandingHandles(), before) << calls.load() << " frames seen";
+
+	// Late frames for the stream that went, and for one never opened.
+	deliver(91);
+	deliver(92);
+	EXPECT_EQ(livekit::engine_testing::outstandingHandles(), before);
+	EXPECT_GE(calls.load(), 1);
 }
 
 // Without the engine OBS still loads the module; the join says why it fails.
