@@ -19,6 +19,8 @@
 #include <livekit/testing/local_server.h>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 #include <obs.hpp>
 
 #include <time.h>
@@ -296,4 +298,4 @@ BENCHMARK(ConnectClickToFirstFrame)->Arg(100)->Unit(benchmark::kMillisecond)->Ap
 
 } // namespace
 
-BENCHMARK_MAIN();
+NERLA_BENCHMARK_MAIN()

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <atomic>
 #include <thread>
 
@@ -60,4 +62,4 @@ BENCHMARK(FrameGeneratedAndDelivered)->Args({1280, 720})->Args({1920, 1080})->Un
 
 } // namespace
 
-BENCHMARK_MAIN();
+NERLA_BENCHMARK_MAIN()
