@@ -56,8 +56,8 @@ inline void SkipBenchmark(benchmark::State &state, const std::string &why)
 	state.SkipWithError((bench_main::kSkipPrefix + why).c_str());
 }
 
-#define NERLA_BENCHMARK_MAIN()                       \
-	int main(int argc, char **argv)              \
-	{                                            \
-		return bench_main::Main(argc, argv); \
+#define NERLA_BENCHMARK_MAIN()                                                                                         \
+	int main(int argc, char **argv)                                                                                \
+	{                                                                                                              \
+		return bench_main::Main(argc, argv);                                                                   \
 	}
