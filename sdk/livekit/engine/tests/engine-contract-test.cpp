@@ -393,32 +393,53 @@ TEST_P(FailedJoins, FailWithinTheConnectTimeOut)
 INSTANTIATE_TEST_SUITE_P(Cases, FailedJoins, ::testing::ValuesIn(kFailedJoins),
 			 [](const auto &info) { return std::string(info.param.name); });
 
-// A guest who comes and goes takes every engine handle of theirs along: the
-// count is back where it was before they came, though the room stays.
+// A guest who comes and goes takes every engine handle of theirs along. The
+// count is the process's, so the room that saw the guest is measured against
+// a second room, joined after the guest left, that never saw them: in the
+// same state (the presenter's two tracks, the other viewer), the two hold as
+// many handles each. The guest is a room of this test's, so that it comes
+// and goes when the test says, however slow the joins.
 TEST_F(EngineRoom, AParticipantWhoLeavesKeepsNoEngineHandle)
 {
-	startStack({presenter(), {{"identity", "late"}, {"room", "studio"}, {"delay", 3}, {"leave_after", 3}}});
+	std::string error;
+	ASSERT_TRUE(stack.start({presenter()}, {"viewer@studio", "guest@studio", "second@studio"}, &error)) << error;
+	const auto presenter_subscribed = [](Recorder &r) {
+		return r.has("subscribed presenter camera") && r.has("subscribed presenter microphone");
+	};
 	livekit::Room room;
 	Recorder recorder;
 	ASSERT_TRUE(join(room, recorder)) << logText();
 	// No frame callback: no stream or frame handle comes and goes meanwhile.
-	ASSERT_TRUE(waitFor(
-		[&] {
-			return recorder.has("subscribed presenter camera") &&
-			       recorder.has("subscribed presenter microphone");
-		},
-		15s));
-	ASSERT_FALSE(recorder.has("connected late")) << "the guest came too early to count without them";
-	const std::int64_t without_guest = livekit::engine_testing::outstandingHandles();
+	ASSERT_TRUE(waitFor([&] { return presenter_subscribed(recorder); }, 15s));
+	const std::int64_t before_guest = livekit::engine_testing::outstandingHandles();
 
-	ASSERT_TRUE(waitFor([&] { return recorder.has("subscribed late camera"); }, 25s)) << logText();
-	// The control: while there, the guest and their tracks hold handles.
-	EXPECT_GE(livekit::engine_testing::outstandingHandles(), without_guest + 2);
-	ASSERT_TRUE(waitFor([&] { return recorder.has("disconnected late"); }, 25s)) << logText();
-	EXPECT_TRUE(waitFor([&] { return livekit::engine_testing::outstandingHandles() == without_guest; }, 5s))
-		<< livekit::engine_testing::outstandingHandles() << " handles, " << without_guest
-		<< " before the guest came";
-	EXPECT_TRUE(room.remoteParticipant("late").expired());
+	{
+		livekit::Room guest;
+		Recorder guest_recorder;
+		ASSERT_TRUE(connectWith(guest, guest_recorder, stack.url, stack.token("guest"), joinOptions()))
+			<< logText();
+		ASSERT_TRUE(waitFor([&] { return recorder.has("connected guest"); }, 15s));
+		guest.setDelegate(nullptr);
+		guest.disconnect(livekit::DisconnectReason::ClientInitiated);
+	}
+	ASSERT_TRUE(waitFor([&] { return recorder.has("disconnected guest"); }, 15s)) << logText();
+	EXPECT_TRUE(room.remoteParticipant("guest").expired());
+	const std::int64_t after_guest = livekit::engine_testing::outstandingHandles();
+	EXPECT_EQ(after_guest, before_guest);
+
+	livekit::Room fresh;
+	Recorder fresh_recorder;
+	ASSERT_TRUE(connectWith(fresh, fresh_recorder, stack.url, stack.token("second"), joinOptions())) << logText();
+	ASSERT_TRUE(waitFor([&] { return presenter_subscribed(fresh_recorder); }, 15s));
+	// Each room now also holds the other viewer, one participant handle.
+	ASSERT_TRUE(waitFor(
+		[&] { return recorder.has("connected second") && !fresh.remoteParticipant("viewer").expired(); }, 15s));
+	const std::int64_t each = after_guest + 1;
+	EXPECT_TRUE(waitFor([&] { return livekit::engine_testing::outstandingHandles() == 2 * each; }, 5s))
+		<< livekit::engine_testing::outstandingHandles() - each
+		<< " handles in the room that never saw the guest, " << each << " in the one that did";
+	EXPECT_TRUE(fresh.remoteParticipant("guest").expired());
+	fresh.setDelegate(nullptr);
 	room.setDelegate(nullptr);
 }
 
