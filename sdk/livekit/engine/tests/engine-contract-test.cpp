@@ -342,6 +342,25 @@ std::string closedPortUrl()
 	return "ws://127.0.0.1:" + std::to_string(port);
 }
 
+std::string silentListenerUrl()
+{
+	// Takes connections (the kernel completes them) and never says a word;
+	// open until the process ends, as ctest runs one case a process.
+	static const int fd = [] {
+		int listener = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+		listen(listener, 16);
+		return listener;
+	}();
+	sockaddr_in addr{};
+	socklen_t len = sizeof(addr);
+	getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+	return "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
 const FailedJoin kFailedJoins[] = {
 	{"GarbageToken", [](const Stack &s) { return s.url; },
 	 [](const Stack &) {
@@ -355,6 +374,10 @@ const FailedJoin kFailedJoins[] = {
 		 return t;
 	 }},
 	{"ClosedPort", [](const Stack &) { return closedPortUrl(); },
+	 [](const Stack &s) {
+		 return s.token("viewer");
+	 }},
+	{"SilentListener", [](const Stack &) { return silentListenerUrl(); },
 	 [](const Stack &s) {
 		 return s.token("viewer");
 	 }},
@@ -375,8 +398,10 @@ TEST_P(FailedJoins, FailWithinTheConnectTimeOut)
 		EXPECT_TRUE(recorder.all().empty());
 	}
 	auto took = std::chrono::steady_clock::now() - started;
-	// The backend's bound: two attempts of 5 s and 5 s of grace.
-	EXPECT_LT(took, 16s);
+	// The backend's bound: two attempts of 5 s and 5 s of grace, which a
+	// silent server takes in full; the margin is for a loaded machine, and
+	// the engine's own retries (35 s) lie far beyond it.
+	EXPECT_LT(took, 20s);
 	EXPECT_TRUE(logged("livekit: join to ")) << logText();
 	// Neither token nor its signature reaches the log, not even as the bytes
 	// of an echoed response body ("eyJ" is 101, 121, 74).
