@@ -24,6 +24,9 @@ void *Create(obs_data_t *settings, obs_source_t *source)
 {
 	auto *instance = new nerla_livekit();
 	instance->source = source;
+	// A live guest: the newest frame at each render, never a queue of held
+	// frames that would put the picture behind the sound.
+	obs_source_set_async_unbuffered(source, true);
 	instance->chosen_identity = obs_data_get_string(settings, "source_identity");
 	instance->status_text = obs_module_text("Nerla.Playout.Disconnected");
 	instance->status_kind = kNerlaStatusError;
