@@ -414,8 +414,9 @@ PUBLISHER_OPTIONS = {
     "frequency": ("--frequency", float), "channels": ("--channels", int), "delay": ("--delay", float),
     "leave_after": ("--leave-after", float), "video_name": ("--video-name", str),
     "audio_name": ("--audio-name", str), "flash_frames": ("--flash-frames", int),
+    "flash_every": ("--flash-every", float), "capture_log": ("--capture-log", str),
 }
-PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still"}
+PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still", "code": "--code"}
 
 
 class Publisher:
