@@ -19,6 +19,11 @@ void ClearBinding(nerla_livekit *instance)
 	instance->bound_identity.clear();
 	instance->bound_video_track.clear();
 	instance->bound_audio_track.clear();
+	instance->bound_video_name.clear();
+	instance->bound_audio_name.clear();
+	std::lock_guard<std::mutex> gate(instance->gate.mutex);
+	instance->gate.watch = false;
+	instance->gate.vanished = false;
 	obs_source_output_video(instance->source, nullptr);
 }
 

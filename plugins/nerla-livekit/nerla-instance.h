@@ -22,6 +22,7 @@
 #include <livekit/livekit.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,29 @@ struct NerlaRoomHandover {
 	}
 };
 
+// Whether the binding's frames reach OBS: the frame threads, the room's
+// handlers and the watchdog decide it under this lock of its own, so that no
+// frame passes after a blank it was queued before. Nothing waits while
+// holding it; it is taken after the instance's lock, before the log's.
+struct NerlaMediaGate {
+	std::mutex mutex;
+	std::string who;        // the bound participant, for the log
+	bool video_off = false; // the bound video is muted
+	bool audio_off = false; // the bound audio is muted
+	bool vanished = false;  // blanked until the next frame: lost or stalled
+	bool watch = false;     // a camera that must keep sending frames
+	uint64_t last_video_ns = 0;
+};
+
+// The thread that blanks a camera which stopped sending frames; it only
+// ever waits on its own condition variable.
+struct NerlaWatchdog {
+	std::mutex mutex;
+	std::condition_variable wake;
+	bool stopping = false;
+	std::thread thread;
+};
+
 struct nerla_livekit {
 	obs_source_t *source = nullptr;
 	std::mutex mutex;
@@ -74,8 +98,12 @@ struct nerla_livekit {
 	std::string status_text;
 	int32_t status_kind = kNerlaStatusError;
 	std::string bound_identity;
+	// Publication sids, the binding's key: names may be empty, repeated or
+	// changed, and are kept for the log only.
 	std::string bound_video_track;
 	std::string bound_audio_track;
+	std::string bound_video_name;
+	std::string bound_audio_name;
 	std::vector<SourceEntry> watch_sources;
 	std::thread connect_thread;
 	std::thread refresh_thread;
@@ -93,6 +121,8 @@ struct nerla_livekit {
 	// the room while connected: "source_identity" as creation, the last
 	// settings change, click or connect run's own choice left it.
 	std::string chosen_identity;
+	// "video_source": the screen share instead of the camera.
+	bool chosen_screen_share = false;
 	std::atomic<uint64_t> video_frames{0};
 	std::atomic<uint64_t> audio_frames{0};
 	std::atomic<uint64_t> stats_last_ns{0};
@@ -107,6 +137,9 @@ struct nerla_livekit {
 	// about once per binding.
 	std::atomic<uint64_t> rejected_frames{0};
 	std::atomic<bool> video_size_warned{false};
+
+	NerlaMediaGate gate;
+	NerlaWatchdog watchdog;
 };
 
 // The text may carry the service's words or a room name: made safe here.

@@ -1,7 +1,10 @@
 #include "nerla-source.h"
 #include "nerla-binding.h"
 #include "nerla-instance.h"
+#include "nerla-media.h"
 #include "nerla-panel.h"
+
+#include <cstring>
 
 #include <thread>
 
@@ -25,10 +28,12 @@ void *Create(obs_data_t *settings, obs_source_t *source)
 	auto *instance = new nerla_livekit();
 	instance->source = source;
 	instance->chosen_identity = obs_data_get_string(settings, "source_identity");
+	instance->chosen_screen_share = strcmp(obs_data_get_string(settings, "video_source"), "screen_share") == 0;
 	instance->status_text = obs_module_text("Nerla.Playout.Disconnected");
 	instance->status_kind = kNerlaStatusError;
 	proc_handler_add(obs_source_get_proc_handler(source), "void connected(out bool connected)", GetConnected,
 			 instance);
+	StartWatchdog(instance);
 	return instance;
 }
 
@@ -51,6 +56,7 @@ void Destroy(void *data)
 	for (std::thread *worker : {&connect_thread, &refresh_thread})
 		if (worker->joinable())
 			worker->join();
+	StopWatchdog(instance);
 	delete instance;
 }
 

@@ -178,7 +178,8 @@ TEST_F(InstanceTest, ServerEndingTheRoomKeepsRoomListAndBinding)
 	EXPECT_NE(instance->delegate, nullptr);
 	EXPECT_EQ(Describe(instance->sources), "p=P+ ");
 	EXPECT_EQ(instance->bound_identity, "p");
-	EXPECT_EQ(instance->bound_video_track, "camera0");
+	EXPECT_EQ(instance->bound_video_name, "camera0");
+	EXPECT_EQ(instance->bound_video_track.rfind("TR_", 0), 0u) << "the key is the sid";
 }
 
 TEST_F(InstanceTest, ReconnectingChangesNeitherStatusNorList)

@@ -10,16 +10,19 @@
 
 namespace livekit {
 
+// The name may change on a backend's thread while handlers read it.
 struct TrackPublication::State {
 	std::string sid;
+	mutable std::mutex mutex;
 	std::string name;
 	TrackKind kind;
+	TrackSource source;
 	std::atomic<bool> muted{false};
 	std::atomic<bool> subscribed{false};
 };
 
-TrackPublication::TrackPublication(std::string sid, std::string name, TrackKind kind)
-	: state_(new State{std::move(sid), std::move(name), kind})
+TrackPublication::TrackPublication(std::string sid, std::string name, TrackKind kind, TrackSource source)
+	: state_(new State{std::move(sid), {}, std::move(name), kind, source})
 {
 }
 
@@ -32,7 +35,18 @@ std::string TrackPublication::sid() const
 
 std::string TrackPublication::name() const
 {
-	return state_->name;
+	return detail::lockedCopy(state_->mutex, state_->name);
+}
+
+void TrackPublication::setName(std::string name)
+{
+	std::lock_guard<std::mutex> lock(state_->mutex);
+	state_->name = std::move(name);
+}
+
+TrackSource TrackPublication::source() const
+{
+	return state_->source;
 }
 
 TrackKind TrackPublication::kind() const

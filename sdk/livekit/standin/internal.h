@@ -34,7 +34,7 @@ VideoFrame convertRgba(const VideoFrame &frame, VideoBufferType format);
 // Sids grow with creation order and sort in that order as text.
 std::string nextSid(const char *prefix);
 
-using TrackKey = std::pair<std::string, std::string>; // participant identity, track name
+using TrackKey = std::pair<std::string, std::string>; // participant identity, track sid
 
 struct DeliveryStats {
 	std::atomic<std::uint64_t> video{0};
@@ -65,6 +65,7 @@ struct TrackInfo {
 	std::string name;
 	TrackKind kind = TrackKind::KIND_UNKNOWN;
 	bool muted = false;
+	TrackSource source = TrackSource::SOURCE_UNKNOWN;
 };
 
 struct ParticipantInfo {
@@ -140,6 +141,8 @@ struct Room::Impl {
 	void remotePublished(const std::string &identity, const detail::TrackInfo &track, bool fail_subscriptions);
 	void remoteUnpublished(const std::string &identity, const detail::TrackInfo &track);
 	void remoteMuted(const std::string &identity, const detail::TrackInfo &track, bool muted);
+	void remoteTrackRenamed(const std::string &identity, const detail::TrackInfo &track);
+	void remoteQuality(const std::string &identity, ConnectionQuality quality);
 	void remoteSubscriptionFailed(const std::string &identity, const detail::TrackInfo &track,
 				      const std::string &error);
 	void roomMetadata(const std::string &metadata);

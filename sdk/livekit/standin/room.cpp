@@ -156,7 +156,8 @@ void Room::Impl::beginJoin(const testing::RoomConfig &config, const std::string 
 		auto participant = std::make_shared<RemoteParticipant>(info.sid, info.identity, info.name);
 		participants.push_back(participant);
 		for (const auto &track : info.tracks) {
-			auto publication = std::make_shared<RemoteTrackPublication>(track.sid, track.name, track.kind);
+			auto publication = std::make_shared<RemoteTrackPublication>(track.sid, track.name, track.kind,
+										    track.source);
 			publication->setMuted(track.muted);
 			participant->addPublication(publication);
 		}
@@ -221,7 +222,7 @@ void Room::Impl::remoteLeft(const std::string &identity)
 void Room::Impl::unsubscribe(const std::shared_ptr<RemoteParticipant> &participant,
 			     const std::shared_ptr<RemoteTrackPublication> &publication)
 {
-	flushTrack({participant->identity(), publication->name()});
+	flushTrack({participant->identity(), publication->sid()});
 	if (!publication->subscribed())
 		return;
 	publication->setSubscribed(false);
@@ -243,7 +244,8 @@ void Room::Impl::remoteRenamed(const std::string &identity, const std::string &n
 void Room::Impl::remotePublished(const std::string &identity, const detail::TrackInfo &track, bool fail_subscriptions)
 {
 	withParticipant(identity, [&](const std::shared_ptr<RemoteParticipant> &participant) {
-		auto publication = std::make_shared<RemoteTrackPublication>(track.sid, track.name, track.kind);
+		auto publication =
+			std::make_shared<RemoteTrackPublication>(track.sid, track.name, track.kind, track.source);
 		publication->setMuted(track.muted);
 		participant->addPublication(publication);
 		raisePublication<TrackPublishedEvent>(&RoomDelegate::onTrackPublished, participant, publication);
@@ -274,6 +276,24 @@ void Room::Impl::remoteMuted(const std::string &identity, const detail::TrackInf
 			raisePublication<TrackMutedEvent>(&RoomDelegate::onTrackMuted, participant, publication);
 		else
 			raisePublication<TrackUnmutedEvent>(&RoomDelegate::onTrackUnmuted, participant, publication);
+	});
+}
+
+void Room::Impl::remoteTrackRenamed(const std::string &identity, const detail::TrackInfo &track)
+{
+	withParticipant(identity, [&](const std::shared_ptr<RemoteParticipant> &participant) {
+		if (auto publication = participant->trackPublication(track.sid))
+			publication->setName(track.name);
+	});
+}
+
+void Room::Impl::remoteQuality(const std::string &identity, ConnectionQuality quality)
+{
+	withParticipant(identity, [&](const std::shared_ptr<RemoteParticipant> &participant) {
+		ConnectionQualityChangedEvent event;
+		event.participant = participant.get();
+		event.quality = quality;
+		raise(detail::eventFor(&RoomDelegate::onConnectionQualityChanged, event, participant));
 	});
 }
 
@@ -519,13 +539,13 @@ static void StartWorker(Room::Impl &impl, std::map<detail::TrackKey, std::shared
 	InstallWorker(impl.mutex, workers, key, std::move(worker));
 }
 
-void Room::setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name,
+void Room::setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_sid,
 				   VideoFrameCallback callback, const VideoStream::Options &options)
 {
 	if (!callback)
-		return clearOnVideoFrameCallback(participant_identity, track_name);
+		return clearOnVideoFrameCallback(participant_identity, track_sid);
 	StartWorker<detail::VideoItem>(
-		*impl_, impl_->video, {participant_identity, track_name},
+		*impl_, impl_->video, {participant_identity, track_sid},
 		options.capacity ? options.capacity : kDefaultVideoCapacity,
 		[callback = std::move(callback), format = options.format](const detail::VideoItem &item) {
 			// RGBA, the generators' format, is handed over as it is; any other
@@ -539,12 +559,12 @@ void Room::setOnVideoFrameCallback(const std::string &participant_identity, cons
 		});
 }
 
-void Room::setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name,
+void Room::setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_sid,
 				   AudioFrameCallback callback, const AudioStream::Options &options)
 {
 	if (!callback)
-		return clearOnAudioFrameCallback(participant_identity, track_name);
-	StartWorker<detail::AudioItem>(*impl_, impl_->audio, {participant_identity, track_name},
+		return clearOnAudioFrameCallback(participant_identity, track_sid);
+	StartWorker<detail::AudioItem>(*impl_, impl_->audio, {participant_identity, track_sid},
 				       options.capacity ? options.capacity : kDefaultAudioCapacity,
 				       [callback = std::move(callback)](const detail::AudioItem &item) {
 					       callback(*item.frame);
@@ -553,14 +573,14 @@ void Room::setOnAudioFrameCallback(const std::string &participant_identity, cons
 				       });
 }
 
-void Room::clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name)
+void Room::clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_sid)
 {
-	RemoveWorker(impl_->mutex, impl_->video, {participant_identity, track_name});
+	RemoveWorker(impl_->mutex, impl_->video, {participant_identity, track_sid});
 }
 
-void Room::clearOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name)
+void Room::clearOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_sid)
 {
-	RemoveWorker(impl_->mutex, impl_->audio, {participant_identity, track_name});
+	RemoveWorker(impl_->mutex, impl_->audio, {participant_identity, track_sid});
 }
 
 } // namespace livekit

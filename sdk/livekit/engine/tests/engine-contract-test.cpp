@@ -231,7 +231,7 @@ TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 	video.capacity = 3;
 	video.format = livekit::VideoBufferType::RGBA;
 	room.setOnVideoFrameCallback(
-		"presenter", "camera",
+		"presenter", livekit_test::sidOf(room, "presenter", "camera"),
 		[&](const livekit::VideoFrame &frame, std::int64_t timestamp_us) {
 			if (frame.width() != 320 || frame.height() != 180 ||
 			    frame.dataSize() != static_cast<std::size_t>(frame.width()) * frame.height() * 4)
@@ -248,7 +248,7 @@ TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 		},
 		video);
 	room.setOnAudioFrameCallback(
-		"presenter", "microphone",
+		"presenter", livekit_test::sidOf(room, "presenter", "microphone"),
 		[&](const livekit::AudioFrame &frame) {
 			if (frame.sampleRate() != 48000 || frame.numChannels() < 1 ||
 			    frame.data().size() !=
@@ -271,8 +271,8 @@ TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 		},
 		15s))
 		<< frames.video << " video, " << frames.audio << " audio frames";
-	room.clearOnVideoFrameCallback("presenter", "camera");
-	room.clearOnAudioFrameCallback("presenter", "microphone");
+	room.clearOnVideoFrameCallback("presenter", livekit_test::sidOf(room, "presenter", "camera"));
+	room.clearOnAudioFrameCallback("presenter", livekit_test::sidOf(room, "presenter", "microphone"));
 	std::lock_guard<std::mutex> lock(frames.mutex);
 	EXPECT_TRUE(frames.faults.empty()) << frames.faults.front();
 	// The publisher's tone peaks at 8231 (-12 dBFS); the codec keeps it near.
@@ -292,7 +292,7 @@ TEST_P(Waits, ForARunningCallback)
 	ASSERT_TRUE(room->connect(stack.url, stack.token("viewer"), joinOptions())) << logText();
 	std::atomic<bool> inside{false};
 	std::atomic<int> calls{0};
-	room->setOnVideoFrameCallback("presenter", "camera",
+	room->setOnVideoFrameCallback("presenter", livekit_test::sidOf(*room, "presenter", "camera"),
 				      [&](const livekit::VideoFrame &, std::int64_t) {
 					      inside = true;
 					      std::this_thread::sleep_for(300ms);
@@ -304,7 +304,7 @@ TEST_P(Waits, ForARunningCallback)
 	if (destroy)
 		room.reset();
 	else
-		room->clearOnVideoFrameCallback("presenter", "camera");
+		room->clearOnVideoFrameCallback("presenter", livekit_test::sidOf(*room, "presenter", "camera"));
 	EXPECT_FALSE(inside.load());
 	int after = calls.load();
 	std::this_thread::sleep_for(700ms);
@@ -402,13 +402,13 @@ TEST_F(EngineRoom, TwentyJoinCyclesLeaveNoThreadOrHandleBehind)
 		Recorder recorder;
 		ASSERT_TRUE(join(room, recorder)) << "cycle " << cycle;
 		std::atomic<int> frames{0};
-		room.setOnVideoFrameCallback("presenter", "camera",
+		room.setOnVideoFrameCallback("presenter", livekit_test::sidOf(room, "presenter", "camera"),
 					     [&](const livekit::VideoFrame &, std::int64_t) { frames++; }, {});
 		ASSERT_TRUE(waitFor([&] { return frames.load() > 0; }, 10s)) << "cycle " << cycle;
 		room.setDelegate(nullptr);
 		room.disconnect(livekit::DisconnectReason::ClientInitiated);
 		if (cycle == 0) {
-			room.clearOnVideoFrameCallback("presenter", "camera");
+			room.clearOnVideoFrameCallback("presenter", livekit_test::sidOf(room, "presenter", "camera"));
 		}
 		// The rest leave the callback for ~Room to clear.
 		if (cycle == 0) {

@@ -59,17 +59,31 @@ enum class ConnectionQuality : std::int32_t {
 	Lost = 3,
 };
 
+// What a publication is, in the LiveKit protocol's numbering.
+enum class TrackSource : std::int32_t {
+	SOURCE_UNKNOWN = 0,
+	SOURCE_CAMERA = 1,
+	SOURCE_MICROPHONE = 2,
+	SOURCE_SCREENSHARE = 3,
+	SOURCE_SCREENSHARE_AUDIO = 4,
+};
+
+// The sid identifies a publication in its room; names may be empty or
+// repeated (browser guests publish every track unnamed).
 class TrackPublication {
 public:
-	TrackPublication(std::string sid, std::string name, TrackKind kind);
+	TrackPublication(std::string sid, std::string name, TrackKind kind,
+			 TrackSource source = TrackSource::SOURCE_UNKNOWN);
 	virtual ~TrackPublication();
 	std::string sid() const;
 	std::string name() const;
 	TrackKind kind() const;
+	TrackSource source() const;
 	bool muted() const;
 	bool subscribed() const;
 
-	// Stand-in internals, written by the local server.
+	// Backend internals, kept current by the backend.
+	void setName(std::string name);
 	void setMuted(bool muted);
 	void setSubscribed(bool subscribed);
 
@@ -452,13 +466,14 @@ public:
 	std::weak_ptr<RemoteParticipant> remoteParticipant(const std::string &identity) const;
 
 	// Frames come on a media thread of the room, one per installed track.
-	void setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name,
+	// A track is named by its publication's sid.
+	void setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_sid,
 				     VideoFrameCallback callback, const VideoStream::Options &options);
-	void setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name,
+	void setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_sid,
 				     AudioFrameCallback callback, const AudioStream::Options &options);
 	// After these return, no callback for the track runs and none will start.
-	void clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name);
-	void clearOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name);
+	void clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_sid);
+	void clearOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_sid);
 
 	struct Impl;
 
