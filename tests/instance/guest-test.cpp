@@ -240,9 +240,9 @@ TEST_F(GuestTest, AMutedCameraBlanksAtOnceShowsNoQueuedFrameAndComesBackOnUnmute
 	const uint64_t blanks = Outputs().video_blanks.load();
 	{
 		LogHold hold("video frame of ");
-		room->pushVideoFrame("guest", p.camera,
-				     livekit::VideoFrame(64, 2, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(4)),
-				     0);
+		room->pushVideoFrame(
+			"guest", p.camera,
+			livekit::VideoFrame(64, 2, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(4)), 0);
 		ASSERT_TRUE(hold.WaitHeld());
 		for (int i = 0; i < 2; i++)
 			Push("guest", p.camera, 64);
@@ -254,8 +254,8 @@ TEST_F(GuestTest, AMutedCameraBlanksAtOnceShowsNoQueuedFrameAndComesBackOnUnmute
 	EXPECT_EQ(Outputs().video_blanks.load(), blanks + 1);
 	EXPECT_TRUE(Outputs().last_video_blank.load()) << "a queued frame froze the picture again";
 	// Whatever still arrives while muted stays out.
-	ForwardVideoFrame(instance,
-			  livekit::VideoFrame(2, 2, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(16)), 0);
+	ForwardVideoFrame(instance, livekit::VideoFrame(2, 2, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(16)),
+			  0);
 	EXPECT_TRUE(Outputs().last_video_blank.load());
 
 	// Unmuted: frames show again without anything being done.
@@ -276,7 +276,9 @@ TEST_F(GuestTest, AMutedMicrophoneSendsNothingUntilUnmuted)
 	nerla_livekit *instance = InstanceOf(source);
 	ConnectNow(source);
 	// Muted from the server's side too late for the frames already sent.
-	const auto audio = [] { return livekit::AudioFrame(std::vector<int16_t>(480), 48000, 1, 480); };
+	const auto audio = [] {
+		return livekit::AudioFrame(std::vector<int16_t>(480), 48000, 1, 480);
+	};
 	room->pushAudioFrame("guest", p.mic, audio());
 	ASSERT_TRUE(WaitUntil([&] { return instance->audio_frames.load() == 1; }));
 	{
@@ -333,25 +335,29 @@ TEST_P(PictureTest, TheChosenPictureAndItsSound)
 	const Published p = PublishGuest("guest", "cam", "screen", c.screen, c.screen_audio);
 	obs_source_t *source = SourceShowing(c.picture);
 	ConnectNow(source);
-	const std::map<std::string, std::string> sids = {{"camera", p.camera}, {"screen", p.screen}, {"none", ""},
-							 {"mic", p.mic}, {"screen_audio", p.screen_audio}};
+	const std::map<std::string, std::string> sids = {{"camera", p.camera},
+							 {"screen", p.screen},
+							 {"none", ""},
+							 {"mic", p.mic},
+							 {"screen_audio", p.screen_audio}};
 	EXPECT_EQ(Bound(source), std::make_pair(sids.at(c.video), sids.at(c.audio))) << c.what;
 	EXPECT_EQ(host->Count("nerla-livekit: 'guest' shares no screen, no picture until they do"),
 		  std::string(c.video) == "none" ? 1u : 0u)
 		<< c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Pictures, PictureTest,
-	::testing::Values(PictureCase{"camera, the default", "", true, true, "camera", "mic"},
-			  PictureCase{"camera chosen", "camera", true, true, "camera", "mic"},
-			  PictureCase{"screen share with its own sound", "screen_share", true, true, "screen",
-				      "screen_audio"},
-			  PictureCase{"screen share without sound: the microphone", "screen_share", true, false,
-				      "screen", "mic"},
-			  PictureCase{"no screen share: no picture, the microphone", "screen_share", false, false,
-				      "none", "mic"}),
-	[](const ::testing::TestParamInfo<PictureCase> &info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Pictures, PictureTest,
+			 ::testing::Values(PictureCase{"camera, the default", "", true, true, "camera", "mic"},
+					   PictureCase{"camera chosen", "camera", true, true, "camera", "mic"},
+					   PictureCase{"screen share with its own sound", "screen_share", true, true,
+						       "screen", "screen_audio"},
+					   PictureCase{"screen share without sound: the microphone", "screen_share",
+						       true, false, "screen", "mic"},
+					   PictureCase{"no screen share: no picture, the microphone", "screen_share",
+						       false, false, "none", "mic"}),
+			 [](const ::testing::TestParamInfo<PictureCase> &info) {
+				 return "case" + std::to_string(info.index);
+			 });
 
 TEST_F(GuestTest, ALateScreenShareIsShownByItselfAndTheCameraAgainWhenChosen)
 {

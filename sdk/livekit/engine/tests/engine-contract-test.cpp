@@ -280,6 +280,109 @@ TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 	EXPECT_LT(frames.audio_peak, 10000);
 }
 
+// The first publication of a kind, as a browser guest's unnamed tracks are
+// found.
+std::shared_ptr<livekit::RemoteTrackPublication> publicationOf(const livekit::Room &room, const std::string &identity,
+							       livekit::TrackKind kind)
+{
+	auto participant = room.remoteParticipant(identity).lock();
+	if (participant)
+		for (const auto &entry : participant->trackPublications())
+			if (entry.second->kind() == kind)
+				return entry.second;
+	return nullptr;
+}
+
+// As a browser publishes: no names. The sound arrives with the channels of
+// the publication, at the rate Opus decodes: LiveKit's Python SDK cannot
+// mark a track stereo, so its two-channel source is published, and arrives,
+// as mono.
+TEST_F(EngineRoom, UnnamedTracksAreBoundBySidAndSoundArrivesAsPublished)
+{
+	startStack({presenter({{"video_name", ""}, {"audio_name", ""}, {"channels", 2}})});
+	livekit::Room room;
+	Recorder recorder;
+	ASSERT_TRUE(join(room, recorder)) << logText();
+	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	auto mic = publicationOf(room, "presenter", livekit::TrackKind::KIND_AUDIO);
+	ASSERT_TRUE(camera && mic);
+	EXPECT_EQ(camera->name(), "");
+	EXPECT_EQ(mic->name(), "");
+	EXPECT_NE(camera->sid(), mic->sid());
+	EXPECT_EQ(camera->source(), livekit::TrackSource::SOURCE_CAMERA);
+	EXPECT_EQ(mic->source(), livekit::TrackSource::SOURCE_MICROPHONE);
+
+	std::atomic<int> video{0}, audio{0}, channels{0}, rate{0};
+	room.setOnVideoFrameCallback("presenter", camera->sid(),
+				     [&](const livekit::VideoFrame &, std::int64_t) { video++; }, {});
+	room.setOnAudioFrameCallback("presenter", mic->sid(),
+				     [&](const livekit::AudioFrame &frame) {
+					     channels = frame.numChannels();
+					     rate = frame.sampleRate();
+					     audio++;
+				     },
+				     {});
+	EXPECT_TRUE(waitFor([&] { return video.load() >= 10 && audio.load() >= 50; }, 15s))
+		<< video.load() << " video, " << audio.load() << " audio frames";
+	EXPECT_EQ(channels.load(), 1);
+	EXPECT_EQ(rate.load(), 48000);
+	room.setDelegate(nullptr);
+}
+
+// Camera off, as browsers do it: a mute of the track, which stays
+// published; the publication's record follows.
+TEST_F(EngineRoom, AMutedCameraIsReportedAndItsRecordFollows)
+{
+	startStack({presenter({{"mute_video_after", 2}, {"mute_for", 2}, {"audio", false}})});
+	livekit::Room room;
+	Recorder recorder;
+	ASSERT_TRUE(join(room, recorder)) << logText();
+	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	ASSERT_TRUE(camera);
+	ASSERT_TRUE(waitFor([&] { return recorder.has("muted presenter camera"); }, 15s)) << logText();
+	EXPECT_TRUE(camera->muted());
+	ASSERT_TRUE(waitFor([&] { return recorder.has("unmuted presenter camera"); }, 10s));
+	EXPECT_FALSE(camera->muted());
+	room.setDelegate(nullptr);
+}
+
+// A screen share is told from a camera by its source; a still one is what
+// the picture watch must not take for a guest who has gone.
+TEST_F(EngineRoom, AScreenShareCarriesItsSource)
+{
+	startStack({presenter({{"video_source", "screen_share"}, {"still", true}, {"audio", false}})});
+	livekit::Room room;
+	Recorder recorder;
+	ASSERT_TRUE(join(room, recorder)) << logText();
+	auto screen = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	ASSERT_TRUE(screen);
+	EXPECT_EQ(screen->source(), livekit::TrackSource::SOURCE_SCREENSHARE);
+
+	std::mutex mutex;
+	std::vector<std::chrono::steady_clock::time_point> arrivals;
+	room.setOnVideoFrameCallback("presenter", screen->sid(),
+				     [&](const livekit::VideoFrame &, std::int64_t) {
+					     std::lock_guard<std::mutex> lock(mutex);
+					     arrivals.push_back(std::chrono::steady_clock::now());
+				     },
+				     {});
+	ASSERT_TRUE(waitFor(
+		[&] {
+			std::lock_guard<std::mutex> lock(mutex);
+			return arrivals.size() >= 2 && arrivals.back() - arrivals.front() >= 5s;
+		},
+		20s));
+	room.clearOnVideoFrameCallback("presenter", screen->sid());
+	std::lock_guard<std::mutex> lock(mutex);
+	auto longest = std::chrono::steady_clock::duration::zero();
+	for (std::size_t i = 1; i < arrivals.size(); i++)
+		longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+	const double seconds = std::chrono::duration<double>(arrivals.back() - arrivals.front()).count();
+	std::printf("still screen share: %.1f frames/s, longest gap %lld ms\n", (arrivals.size() - 1) / seconds,
+		    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+	room.setDelegate(nullptr);
+}
+
 // A callback that is running when its track is cleared or its room
 // destroyed: the call returns only after it, and none starts later.
 class Waits : public EngineRoom, public ::testing::WithParamInterface<bool> {};
