@@ -159,6 +159,13 @@ void GateMuted(nerla_livekit *instance, bool video, bool muted)
 		obs_source_output_video(instance->source, nullptr);
 }
 
+void GateEnded(nerla_livekit *instance)
+{
+	std::lock_guard<std::mutex> lock(instance->gate.mutex);
+	instance->gate.watch = false;
+	obs_source_output_video(instance->source, nullptr);
+}
+
 void GateLost(nerla_livekit *instance)
 {
 	NerlaMediaGate &gate = instance->gate;

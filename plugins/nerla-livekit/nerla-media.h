@@ -22,6 +22,8 @@ void GateBind(nerla_livekit *instance, const std::string &who, bool watch, bool 
 // The bound video or audio muted or unmuted: muted video blanks at once,
 // and no frame queued before the mute is shown after it.
 void GateMuted(nerla_livekit *instance, bool video, bool muted);
+// The room has ended: blank, and no watch any more.
+void GateEnded(nerla_livekit *instance);
 // The bound participant's connection is lost: blank until frames return.
 void GateLost(nerla_livekit *instance);
 // Blanks a watched camera that has stalled, as of `now_ns`; true when it did.

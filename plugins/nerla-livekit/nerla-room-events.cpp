@@ -168,8 +168,9 @@ void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::Disco
 		SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
 		NERLA_LOG(LOG_INFO, "room disconnected");
 		// The binding stays until the next Connect, but the meeting is over:
-		// no frozen last picture of the guest.
-		obs_source_output_video(instance->source, nullptr);
+		// no frozen last picture of the guest, and no watch for pictures
+		// that cannot come.
+		GateEnded(instance);
 	}
 	obs_source_update_properties(instance->source);
 }

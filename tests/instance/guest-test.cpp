@@ -422,6 +422,18 @@ INSTANTIATE_TEST_SUITE_P(Stalls, StallTest,
 				 return "case" + std::to_string(info.index);
 			 });
 
+TEST_F(GuestTest, ARoomTheServerEndedIsNotWatched)
+{
+	MakeRoom({});
+	PublishGuest("guest", "", "", false);
+	obs_source_t *source = SourceShowing("camera");
+	ConnectNow(source);
+	room->endRoom();
+	ASSERT_TRUE(WaitForLog("nerla-livekit: room disconnected"));
+	EXPECT_FALSE(GateCheckStall(InstanceOf(source), os_gettime_ns() + 2 * kNerlaStallNs));
+	EXPECT_EQ(host->CountContaining("sends no picture"), 0u);
+}
+
 TEST_F(GuestTest, TheWatchdogBlanksAStalledCameraAndItsNextFrameShowsItAgain)
 {
 	MakeRoom({});
