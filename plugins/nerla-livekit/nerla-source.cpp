@@ -37,6 +37,14 @@ void *Create(obs_data_t *settings, obs_source_t *source)
 	return instance;
 }
 
+// A default the Picture list can show: OBS's list writes its first row into
+// settings that hold none of its values, and the dialog would then ask about
+// changes nobody made.
+void GetDefaults(obs_data_t *settings)
+{
+	obs_data_set_default_string(settings, "video_source", "camera");
+}
+
 void Destroy(void *data)
 {
 	auto *instance = static_cast<nerla_livekit *>(data);
@@ -70,6 +78,7 @@ struct obs_source_info MakeSourceInfo()
 	info.create = Create;
 	info.destroy = Destroy;
 	info.get_properties = NerlaGetProperties;
+	info.get_defaults = GetDefaults;
 	info.update = NerlaUpdate;
 	info.icon_type = OBS_ICON_TYPE_MEDIA;
 	return info;
