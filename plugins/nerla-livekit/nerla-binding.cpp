@@ -90,6 +90,15 @@ void NerlaUpdate(void *data, obs_data_t *settings)
 	const char *identity = obs_data_get_string(settings, "source_identity");
 	instance->chosen_identity = identity;
 	instance->chosen_screen_share = strcmp(obs_data_get_string(settings, "video_source"), "screen_share") == 0;
+	const bool pause = obs_data_get_bool(settings, "pause_when_hidden");
+	if (pause != instance->pause_when_hidden) {
+		instance->pause_when_hidden = pause;
+		// A request to the server: not from OBS's graphics thread.
+		NerlaPostTask(instance, [instance] {
+			std::lock_guard<std::mutex> task_lock(instance->mutex);
+			ApplyPause(instance);
+		});
+	}
 	if (!instance->connected.load())
 		return;
 	if (instance->bound_identity == identity) {
@@ -98,6 +107,26 @@ void NerlaUpdate(void *data, obs_data_t *settings)
 		return;
 	}
 	BindSource(instance, identity);
+}
+
+void ApplyPause(nerla_livekit *instance)
+{
+	const bool pause = instance->pause_when_hidden && !instance->showing.load();
+	if (!instance->room || instance->bound_video_track.empty() || pause == instance->video_paused)
+		return;
+	std::shared_ptr<livekit::RemoteParticipant> participant =
+		instance->room->remoteParticipant(instance->bound_identity).lock();
+	std::shared_ptr<livekit::RemoteTrackPublication> publication =
+		participant ? participant->trackPublication(instance->bound_video_track) : nullptr;
+	if (!publication)
+		return;
+	publication->setEnabled(!pause);
+	instance->video_paused = pause;
+	const std::string who = NerlaLoggedText(instance->bound_identity);
+	if (pause)
+		NERLA_LOG(LOG_INFO, "picture of '%s' paused: the source is not shown", who.c_str());
+	else
+		NERLA_LOG(LOG_INFO, "picture of '%s' resumed", who.c_str());
 }
 
 void FollowChoice(nerla_livekit *instance, bool may_unbind)
@@ -127,17 +156,24 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 {
 	// A copy: the caller's text may be one of the fields cleared below.
 	const std::string identity = identity_ref;
-	ClearBinding(instance);
+	std::shared_ptr<livekit::RemoteParticipant> participant;
+	if (instance->room && !identity.empty())
+		participant = instance->room->remoteParticipant(identity).lock();
+	ChosenTracks tracks;
+	if (participant)
+		tracks = TracksFor(*participant, instance->chosen_screen_share);
+	// What the new binding shows again stays subscribed: no gap in it.
+	if (participant && identity == instance->bound_identity)
+		ClearBindingKeeping(instance, tracks.video, tracks.audio);
+	else
+		ClearBinding(instance);
 	if (!instance->room || identity.empty())
 		return;
-
-	std::shared_ptr<livekit::RemoteParticipant> participant = instance->room->remoteParticipant(identity).lock();
 	if (!participant) {
 		NERLA_LOG(LOG_WARNING, "'%s' is not in the room yet, nothing bound", NerlaLoggedText(identity).c_str());
 		return;
 	}
 
-	ChosenTracks tracks = TracksFor(*participant, instance->chosen_screen_share);
 	instance->bound_video_track = std::move(tracks.video);
 	instance->bound_audio_track = std::move(tracks.audio);
 	instance->bound_video_name = std::move(tracks.video_name);
@@ -166,6 +202,19 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 			[instance](const livekit::AudioFrame &frame) { ForwardAudioFrame(instance, frame); },
 			livekit::AudioStream::Options());
 	}
+	// Requested after the callbacks are set, so that the first frames of
+	// the subscription are not missed. The video at its best layer: the
+	// source shows one guest, often full screen.
+	for (const std::string *sid : {&instance->bound_video_track, &instance->bound_audio_track}) {
+		if (sid->empty())
+			continue;
+		if (auto publication = participant->trackPublication(*sid)) {
+			publication->setSubscribed(true);
+			if (sid == &instance->bound_video_track)
+				publication->setVideoQuality(livekit::VideoQuality::High);
+		}
+	}
+	ApplyPause(instance);
 	NERLA_LOG(LOG_INFO, "bound '%s' (video '%s', audio '%s')", NerlaLoggedText(identity).c_str(),
 		  NerlaLoggedText(instance->bound_video_name).c_str(),
 		  NerlaLoggedText(instance->bound_audio_name).c_str());

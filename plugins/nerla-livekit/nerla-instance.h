@@ -24,6 +24,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,14 +80,17 @@ struct NerlaMediaGate {
 	bool vanished = false;  // blanked until the next frame: lost or stalled
 	bool watch = false;     // a camera that must keep sending frames
 	uint64_t last_video_ns = 0;
+	uint64_t arrived_size = 0; // width << 32 | height of the last frame shown
 };
 
-// The thread that blanks a camera which stopped sending frames; it only
-// ever waits on its own condition variable.
+// The thread that blanks a camera which stopped sending frames and makes
+// the requests OBS's threads must not wait for; it only ever waits on its
+// own condition variable.
 struct NerlaWatchdog {
 	std::mutex mutex;
 	std::condition_variable wake;
 	bool stopping = false;
+	std::deque<std::function<void()>> tasks;
 	std::thread thread;
 };
 
@@ -123,6 +128,13 @@ struct nerla_livekit {
 	std::string chosen_identity;
 	// "video_source": the screen share instead of the camera.
 	bool chosen_screen_share = false;
+	// "pause_when_hidden": the bound video is disabled at the server while
+	// OBS shows the source nowhere (neither program nor preview).
+	bool pause_when_hidden = false;
+	// Whether OBS shows the source, set by its show and hide.
+	std::atomic<bool> showing{false};
+	// Whether the bound video is disabled at the server.
+	bool video_paused = false;
 	std::atomic<uint64_t> video_frames{0};
 	std::atomic<uint64_t> audio_frames{0};
 	std::atomic<uint64_t> stats_last_ns{0};
@@ -146,9 +158,12 @@ struct nerla_livekit {
 // Caller holds the lock.
 void SetStatus(nerla_livekit *instance, const std::string &text, int32_t kind);
 
-// Ends the binding's frame callbacks and blanks the picture. Caller holds
-// the lock.
+// Ends the binding's frame callbacks and subscriptions and blanks the
+// picture. Caller holds the lock.
 void ClearBinding(nerla_livekit *instance);
+// ClearBinding, keeping the subscriptions of the publications of these sids
+// (those a new binding shows again). Caller holds the lock.
+void ClearBindingKeeping(nerla_livekit *instance, const std::string &video_sid, const std::string &audio_sid);
 
 // Moves the room and its delegate out, binding cleared and no event
 // delivered any more, leaving the rest of the state alone. Caller holds the

@@ -96,6 +96,13 @@ void ForwardVideoFrame(nerla_livekit *instance, const livekit::VideoFrame &frame
 			gate.vanished = false;
 			NERLA_LOG(LOG_INFO, "'%s' is shown again", NerlaLoggedText(gate.who).c_str());
 		}
+		// Which simulcast layer the server sends, and each change of it.
+		const uint64_t size = static_cast<uint64_t>(width) << 32 | static_cast<uint32_t>(height);
+		if (gate.arrived_size != size) {
+			gate.arrived_size = size;
+			NERLA_LOG(LOG_INFO, "'%s' video arrives at %dx%d", NerlaLoggedText(gate.who).c_str(), width,
+				  height);
+		}
 		obs_source_output_video(instance->source, &out);
 	}
 	CountVideoFrame(instance, out.width, out.height);
@@ -138,6 +145,7 @@ void GateBind(nerla_livekit *instance, const std::string &who, bool watch, bool 
 	gate.video_off = video_muted;
 	gate.audio_off = audio_muted;
 	gate.vanished = false;
+	gate.arrived_size = 0;
 	// The watch starts with the binding: a camera that never sends is
 	// blanked (and said so) like one that stops.
 	gate.last_video_ns = now;
@@ -200,14 +208,34 @@ void RunWatchdog(nerla_livekit *instance)
 {
 	NerlaWatchdog &watchdog = instance->watchdog;
 	std::unique_lock<std::mutex> lock(watchdog.mutex);
-	while (!watchdog.wake.wait_for(lock, kWatchdogRound, [&] { return watchdog.stopping; })) {
+	for (;;) {
+		watchdog.wake.wait_for(lock, kWatchdogRound,
+				       [&] { return watchdog.stopping || !watchdog.tasks.empty(); });
+		if (watchdog.stopping)
+			return;
+		std::deque<std::function<void()>> tasks;
+		tasks.swap(watchdog.tasks);
 		lock.unlock();
+		for (auto &task : tasks)
+			task();
 		GateCheckStall(instance, os_gettime_ns());
 		lock.lock();
 	}
 }
 
 } // namespace
+
+void NerlaPostTask(nerla_livekit *instance, std::function<void()> task)
+{
+	NerlaWatchdog &watchdog = instance->watchdog;
+	{
+		std::lock_guard<std::mutex> lock(watchdog.mutex);
+		if (watchdog.stopping || !watchdog.thread.joinable())
+			return;
+		watchdog.tasks.push_back(std::move(task));
+	}
+	watchdog.wake.notify_all();
+}
 
 bool StartWatchdog(nerla_livekit *instance)
 {

@@ -29,6 +29,10 @@ void GateLost(nerla_livekit *instance);
 // Blanks a watched camera that has stalled, as of `now_ns`; true when it did.
 bool GateCheckStall(nerla_livekit *instance, uint64_t now_ns);
 
+// Runs `task` on the instance's watchdog thread, for work OBS's threads must
+// not wait for; dropped once the thread has stopped (or never started).
+void NerlaPostTask(nerla_livekit *instance, std::function<void()> task);
+
 // The instance's watchdog thread; false (and a log line) when the system
 // refuses a thread, and the source then works without it.
 bool StartWatchdog(nerla_livekit *instance);

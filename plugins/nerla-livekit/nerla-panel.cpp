@@ -226,6 +226,7 @@ obs_properties_t *NerlaGetProperties(void *data)
 					OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
 	obs_property_list_add_string(picture, obs_module_text("Nerla.Playout.Picture.Camera"), "camera");
 	obs_property_list_add_string(picture, obs_module_text("Nerla.Playout.Picture.ScreenShare"), "screen_share");
+	obs_properties_add_bool(props, "pause_when_hidden", obs_module_text("Nerla.Playout.PauseWhenHidden"));
 
 	ShowState(props, instance);
 	return props;

@@ -29,6 +29,7 @@ void *Create(obs_data_t *settings, obs_source_t *source)
 	instance->source = source;
 	instance->chosen_identity = obs_data_get_string(settings, "source_identity");
 	instance->chosen_screen_share = strcmp(obs_data_get_string(settings, "video_source"), "screen_share") == 0;
+	instance->pause_when_hidden = obs_data_get_bool(settings, "pause_when_hidden");
 	instance->status_text = obs_module_text("Nerla.Playout.Disconnected");
 	instance->status_kind = kNerlaStatusError;
 	proc_handler_add(obs_source_get_proc_handler(source), "void connected(out bool connected)", GetConnected,
@@ -43,6 +44,30 @@ void *Create(obs_data_t *settings, obs_source_t *source)
 void GetDefaults(obs_data_t *settings)
 {
 	obs_data_set_default_string(settings, "video_source", "camera");
+	obs_data_set_default_bool(settings, "pause_when_hidden", false);
+}
+
+// Shown anywhere (program, preview, a projector, the properties) or
+// nowhere. A paused picture resumes when the source shows in preview, so
+// that it is live before a cut puts it on air. Called on OBS's threads: the
+// request goes to the watchdog thread.
+void Shown(nerla_livekit *instance, bool showing)
+{
+	instance->showing.store(showing);
+	NerlaPostTask(instance, [instance] {
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		ApplyPause(instance);
+	});
+}
+
+void Show(void *data)
+{
+	Shown(static_cast<nerla_livekit *>(data), true);
+}
+
+void Hide(void *data)
+{
+	Shown(static_cast<nerla_livekit *>(data), false);
 }
 
 void Destroy(void *data)
@@ -79,6 +104,8 @@ struct obs_source_info MakeSourceInfo()
 	info.destroy = Destroy;
 	info.get_properties = NerlaGetProperties;
 	info.get_defaults = GetDefaults;
+	info.show = Show;
+	info.hide = Hide;
 	info.update = NerlaUpdate;
 	info.icon_type = OBS_ICON_TYPE_MEDIA;
 	return info;

@@ -3,6 +3,7 @@
 // guest who vanishes. Real libobs, the stand-in room, the module's binding.
 
 #include "fixture.h"
+#include "nerla-source.h"
 
 #include <util/platform.h>
 
@@ -81,6 +82,13 @@ protected:
 	bool WaitForLog(const std::string &line) const
 	{
 		return host->WaitForLine([&](const std::string &l) { return l == line; });
+	}
+
+	bool WaitForLogEnding(const std::string &end) const
+	{
+		return host->WaitForLine([&](const std::string &l) {
+			return l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0;
+		});
 	}
 };
 
@@ -206,9 +214,10 @@ TEST_F(GuestTest, ARenameKeepsTheBinding)
 
 	room->renameTrack("guest", p.camera, "renamed");
 	// A publication makes the binding look again; events come in order, so
-	// once the marker's subscription is logged, the look is over.
+	// once the marker's failed subscription is logged, the look is over.
 	room->publishTrack("guest", TrackKind::KIND_AUDIO, "marker");
-	ASSERT_TRUE(WaitForLog("nerla-livekit: subscribed to 'marker' of 'guest'"));
+	room->failSubscription("guest", "marker", "marker");
+	ASSERT_TRUE(WaitForLogEnding("' failed: marker"));
 	EXPECT_EQ(host->CountContaining("nerla-livekit: bound '"), 1u);
 	EXPECT_EQ(Bound(source), std::make_pair(p.camera, p.mic));
 	Push("guest", p.camera, 64);
@@ -230,7 +239,8 @@ TEST_F(GuestTest, AMutedCameraBlanksAtOnceShowsNoQueuedFrameAndComesBackOnUnmute
 	// Another participant's mute changes nothing.
 	room->setTrackMuted("other", "", true);
 	room->publishTrack("guest", TrackKind::KIND_AUDIO, "marker");
-	ASSERT_TRUE(WaitForLog("nerla-livekit: subscribed to 'marker' of 'guest'"));
+	room->failSubscription("guest", "marker", "marker");
+	ASSERT_TRUE(WaitForLogEnding("' failed: marker"));
 	EXPECT_EQ(host->CountContaining("turned their"), 0u);
 
 	// Frames queued for the frame thread when the mute comes: the first is
@@ -476,5 +486,129 @@ TEST_F(GuestTest, ALostConnectionBlanksUntilFramesReturnOthersChangeNothing)
 	ASSERT_TRUE(WaitForLog("nerla-livekit: 'guest' is shown again"));
 	EXPECT_FALSE(Outputs().last_video_blank.load());
 }
+
+// ---------------------------------------------------------------------------
+// Only what is shown is subscribed
+
+class SubscriptionTest : public GuestTest {
+protected:
+	// As the source's room sees the publication.
+	static bool Subscribed(obs_source_t *source, const std::string &identity, const std::string &sid)
+	{
+		nerla_livekit *instance = InstanceOf(source);
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		auto participant = instance->room ? instance->room->remoteParticipant(identity).lock() : nullptr;
+		auto publication = participant ? participant->trackPublication(sid) : nullptr;
+		return publication && publication->subscribed();
+	}
+
+	static std::string SubscribedSet(obs_source_t *source, const std::map<std::string, std::string> &named)
+	{
+		std::string out;
+		for (const auto &entry : named) {
+			const std::string identity = entry.first.substr(0, entry.first.find('/'));
+			if (Subscribed(source, identity, entry.second))
+				out += entry.first + " ";
+		}
+		return out;
+	}
+};
+
+TEST_F(SubscriptionTest, TheBindingSubscribesWhatItShowsAndLetsGoOfTheRest)
+{
+	MakeRoom({});
+	const Published a = PublishGuest("a", "", "", true, true);
+	const Published b = PublishGuest("b", "", "", false);
+	const std::map<std::string, std::string> named = {{"a/camera", a.camera}, {"a/mic", a.mic},
+							  {"a/screen", a.screen}, {"a/screen_audio", a.screen_audio},
+							  {"b/camera", b.camera}, {"b/mic", b.mic}};
+	obs_source_t *source = SourceShowing("camera");
+	ConnectNow(source);
+	Choose(source, "a", "camera");
+	ASSERT_TRUE(WaitUntil([&] { return SubscribedSet(source, named) == "a/camera a/mic "; }))
+		<< SubscribedSet(source, named);
+	// The best layer for the shown video, and the list still has everyone.
+	EXPECT_EQ(room->videoQualityAsked("a", a.camera), static_cast<int>(livekit::VideoQuality::High));
+	EXPECT_EQ(Sources(source).size(), 2u);
+
+	Choose(source, "a", "screen_share");
+	EXPECT_TRUE(WaitUntil([&] { return SubscribedSet(source, named) == "a/screen a/screen_audio "; }))
+		<< SubscribedSet(source, named);
+	Choose(source, "b", "camera");
+	EXPECT_TRUE(WaitUntil([&] { return SubscribedSet(source, named) == "b/camera b/mic "; }))
+		<< SubscribedSet(source, named);
+	// Frames of a publication not subscribed do not come at all.
+	Push("a", a.camera, 64);
+	Push("b", b.camera, 96);
+	ASSERT_TRUE(WaitUntil([&] { return InstanceOf(source)->video_frames.load() == 1; }));
+	EXPECT_EQ(LastWidth(), 96u);
+
+	Choose(source, "", "camera");
+	EXPECT_TRUE(WaitUntil([&] { return SubscribedSet(source, named).empty(); })) << SubscribedSet(source, named);
+}
+
+TEST_F(GuestTest, TheArrivingSizeIsLoggedWhenItChanges)
+{
+	MakeRoom({});
+	const Published p = PublishGuest("guest", "", "", false);
+	obs_source_t *source = SourceShowing("camera");
+	nerla_livekit *instance = InstanceOf(source);
+	ConnectNow(source);
+	for (int width : {64, 64, 96, 96, 64}) {
+		const uint64_t shown = instance->video_frames.load();
+		Push("guest", p.camera, width);
+		ASSERT_TRUE(WaitUntil([&] { return instance->video_frames.load() == shown + 1; }));
+	}
+	EXPECT_EQ(host->Count("nerla-livekit: 'guest' video arrives at 64x2"), 2u);
+	EXPECT_EQ(host->Count("nerla-livekit: 'guest' video arrives at 96x2"), 1u);
+}
+
+struct PauseCase {
+	const char *what;
+	bool pause_when_hidden;
+	bool disabled_while_hidden;
+};
+
+class PauseTest : public GuestTest, public ::testing::WithParamInterface<PauseCase> {};
+
+// The picture of a source OBS shows nowhere is not sent at all; the sound
+// goes on. Show and hide come on OBS's threads, which hand the request on.
+TEST_P(PauseTest, TheVideoIsDisabledAtTheServerWhileTheSourceIsNotShown)
+{
+	const PauseCase &c = GetParam();
+	MakeRoom({});
+	const Published p = PublishGuest("guest", "", "", false);
+	OBSDataAutoRelease settings = obs_data_create();
+	obs_data_set_bool(settings, "pause_when_hidden", c.pause_when_hidden);
+	obs_data_set_string(settings, "source_identity", "guest");
+	obs_source_t *source = NewSource("guest", settings);
+	nerla_livekit *instance = InstanceOf(source);
+	ConnectNow(source);
+	ASSERT_EQ(instance->bound_video_track, p.camera);
+	EXPECT_EQ(room->trackDisabled("guest", p.camera), c.disabled_while_hidden) << c.what;
+
+	nerla_livekit_source_info.show(instance);
+	EXPECT_TRUE(WaitUntil([&] { return !room->trackDisabled("guest", p.camera); })) << c.what;
+	if (c.pause_when_hidden)
+		EXPECT_TRUE(WaitForLog("nerla-livekit: picture of 'guest' resumed"));
+	nerla_livekit_source_info.hide(instance);
+	EXPECT_TRUE(WaitUntil([&] { return room->trackDisabled("guest", p.camera) == c.disabled_while_hidden; }))
+		<< c.what;
+	EXPECT_FALSE(room->trackDisabled("guest", p.mic)) << c.what;
+
+	// Turned off while hidden: the picture comes back at once.
+	if (c.pause_when_hidden) {
+		obs_data_set_bool(settings, "pause_when_hidden", false);
+		NerlaUpdate(instance, settings);
+		EXPECT_TRUE(WaitUntil([&] { return !room->trackDisabled("guest", p.camera); }));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, PauseTest,
+			 ::testing::Values(PauseCase{"paused while hidden", true, true},
+					   PauseCase{"the default: never paused", false, false}),
+			 [](const ::testing::TestParamInfo<PauseCase> &info) {
+				 return std::string(info.index == 0 ? "on" : "off");
+			 });
 
 } // namespace

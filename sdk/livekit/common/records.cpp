@@ -69,9 +69,38 @@ void TrackPublication::setMuted(bool muted)
 	state_->muted.store(muted);
 }
 
-void TrackPublication::setSubscribed(bool subscribed)
+void TrackPublication::markSubscribed(bool subscribed)
 {
 	state_->subscribed.store(subscribed);
+}
+
+void RemoteTrackPublication::setRequests(Requests requests)
+{
+	std::lock_guard<std::mutex> lock(requests_mutex_);
+	requests_ = std::move(requests);
+}
+
+// A copy is called, outside the lock: a backend's request may raise events
+// that read the publication.
+void RemoteTrackPublication::setSubscribed(bool subscribed)
+{
+	std::function<void(bool)> request = detail::lockedCopy(requests_mutex_, requests_.subscribe);
+	if (request)
+		request(subscribed);
+}
+
+void RemoteTrackPublication::setEnabled(bool enabled)
+{
+	std::function<void(bool)> request = detail::lockedCopy(requests_mutex_, requests_.enable);
+	if (request)
+		request(enabled);
+}
+
+void RemoteTrackPublication::setVideoQuality(VideoQuality quality)
+{
+	std::function<void(VideoQuality)> request = detail::lockedCopy(requests_mutex_, requests_.quality);
+	if (request)
+		request(quality);
 }
 
 Track::Track(std::string sid, std::string name, TrackKind kind)

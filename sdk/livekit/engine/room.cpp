@@ -101,8 +101,9 @@ struct Room::Impl {
 	struct Remote {
 		std::shared_ptr<RemoteParticipant> participant;
 		std::uint64_t handle = 0;
-		std::map<std::string, TrackEntry> tracks;      // subscribed, by sid
-		std::map<std::string, std::uint32_t> channels; // published audio, by sid
+		std::map<std::string, TrackEntry> tracks;          // subscribed, by sid
+		std::map<std::string, std::uint32_t> channels;     // published audio, by sid
+		std::map<std::string, std::uint64_t> publications; // handles, by sid
 	};
 	// A frame callback for one track, with its thread; the engine's stream
 	// behind it comes and goes with the track's subscription.
@@ -114,6 +115,7 @@ struct Room::Impl {
 	enum class Phase { Idle, Joined, Left };
 
 	Room *owner = nullptr;
+	std::weak_ptr<Impl> self; // for the publications' requests
 
 	mutable std::mutex mutex; // the model and the bindings
 	Phase phase = Phase::Idle;
@@ -222,12 +224,74 @@ struct Room::Impl {
 					closeStream(entry.second);
 	}
 
-	// With `mutex` held.
-	static void addPublication(Remote &remote, const proto::TrackPublicationInfo &info)
+	// With `mutex` held. The publication's handle is kept for its requests.
+	void addPublication(Remote &remote, const proto::OwnedTrackPublication &owned, std::set<std::uint64_t> &kept)
 	{
-		remote.participant->addPublication(makePublication(info));
+		const auto &info = owned.info();
+		auto publication = makePublication(info);
+		remote.participant->addPublication(publication);
 		if (info.kind() == proto::KIND_AUDIO)
 			remote.channels[info.sid()] = publishedChannels(info);
+		auto &handle = remote.publications[info.sid()];
+		engine::drop(handle); // a publication of a sid already present replaces it
+		handle = owned.handle().id();
+		kept.insert(handle);
+		attachRequests(remote.participant->identity(), publication);
+	}
+
+	// A request about one publication, made with `mutex` held so that its
+	// handle stays valid; nothing once the room is left or the publication
+	// gone. The engine answers at once and does the work on its own threads.
+	template<typename Fill>
+	static void publicationRequest(const std::weak_ptr<Impl> &weak, const std::string &identity,
+				       const std::string &sid, Fill fill)
+	{
+		auto impl = weak.lock();
+		if (!impl)
+			return;
+		std::lock_guard<std::mutex> lock(impl->mutex);
+		Remote *remote = impl->findRemote(identity);
+		if (impl->phase != Phase::Joined || !remote)
+			return;
+		auto handle = remote->publications.find(sid);
+		if (handle == remote->publications.end())
+			return;
+		proto::FfiRequest req;
+		fill(req, handle->second);
+		proto::FfiResponse res;
+		if (!engine::request(req, &res))
+			logf(LogWarning, "the engine refused a request for '%s' track %s", identity.c_str(),
+			     sid.c_str());
+		engine::dropAll(res);
+	}
+
+	void attachRequests(const std::string &identity, const std::shared_ptr<RemoteTrackPublication> &publication)
+	{
+		const std::weak_ptr<Impl> weak = self;
+		const std::string sid = publication->sid();
+		RemoteTrackPublication::Requests requests;
+		requests.subscribe = [weak, identity, sid](bool subscribed) {
+			publicationRequest(weak, identity, sid, [&](proto::FfiRequest &req, std::uint64_t handle) {
+				auto *r = req.mutable_set_subscribed();
+				r->set_subscribe(subscribed);
+				r->set_publication_handle(handle);
+			});
+		};
+		requests.enable = [weak, identity, sid](bool enabled) {
+			publicationRequest(weak, identity, sid, [&](proto::FfiRequest &req, std::uint64_t handle) {
+				auto *r = req.mutable_enable_remote_track_publication();
+				r->set_track_publication_handle(handle);
+				r->set_enabled(enabled);
+			});
+		};
+		requests.quality = [weak, identity, sid](VideoQuality quality) {
+			publicationRequest(weak, identity, sid, [&](proto::FfiRequest &req, std::uint64_t handle) {
+				auto *r = req.mutable_set_remote_track_publication_quality();
+				r->set_track_publication_handle(handle);
+				r->set_quality(static_cast<proto::VideoQuality>(quality));
+			});
+		};
+		publication->setRequests(std::move(requests));
 	}
 
 	// With `mutex` held: lets go of every engine handle of the room.
@@ -239,6 +303,8 @@ struct Room::Impl {
 		for (auto &remote : remotes) {
 			for (auto &entry : remote.tracks)
 				engine::drop(entry.second.handle);
+			for (auto &entry : remote.publications)
+				engine::drop(entry.second);
 			engine::drop(remote.handle);
 		}
 		remotes.clear();
@@ -343,6 +409,8 @@ struct Room::Impl {
 			closeStreams(m.participant_identity(), {});
 			for (auto &entry : it->tracks)
 				engine::drop(entry.second.handle);
+			for (auto &entry : it->publications)
+				engine::drop(entry.second);
 			engine::drop(it->handle);
 			auto participant = it->participant;
 			remotes.erase(it);
@@ -353,7 +421,7 @@ struct Room::Impl {
 		}
 		case proto::RoomEvent::kTrackPublished:
 			return forRemote(event.track_published(), [&](Remote &remote, const auto &m) {
-				addPublication(remote, m.publication().info());
+				addPublication(remote, m.publication(), kept);
 				auto publication = remote.participant->trackPublication(m.publication().info().sid());
 				return detail::publicationEvent(&RoomDelegate::onTrackPublished, remote.participant,
 								publication);
@@ -362,6 +430,11 @@ struct Room::Impl {
 			return forRemote(event.track_unpublished(), [&](Remote &remote, const auto &m) {
 				auto publication = remote.participant->removePublication(m.publication_sid());
 				remote.channels.erase(m.publication_sid());
+				auto handle = remote.publications.find(m.publication_sid());
+				if (handle != remote.publications.end()) {
+					engine::drop(handle->second);
+					remote.publications.erase(handle);
+				}
 				return detail::publicationEvent(&RoomDelegate::onTrackUnpublished, remote.participant,
 								publication);
 			});
@@ -370,7 +443,7 @@ struct Room::Impl {
 				const auto &info = m.track().info();
 				auto publication = remote.participant->trackPublication(info.sid());
 				if (publication)
-					publication->setSubscribed(true);
+					publication->markSubscribed(true);
 				auto &entry = remote.tracks[info.sid()];
 				engine::drop(entry.handle); // a repeated subscription replaces the old track
 				entry.handle = m.track().handle().id();
@@ -394,7 +467,7 @@ struct Room::Impl {
 				}
 				auto publication = remote.participant->trackPublication(m.track_sid());
 				if (publication)
-					publication->setSubscribed(false);
+					publication->markSubscribed(false);
 				return detail::trackEvent(&RoomDelegate::onTrackUnsubscribed, remote.participant,
 							  publication, track);
 			});
@@ -498,6 +571,7 @@ struct Room::Impl {
 Room::Room() : impl_(std::make_shared<Impl>())
 {
 	impl_->owner = this;
+	impl_->self = impl_;
 }
 
 Room::~Room()
@@ -601,18 +675,19 @@ bool Room::connect(const std::string &url, const std::string &token, const RoomO
 			// particular order (it keeps them in a hash map), so they are put
 			// in a stable one: camera, microphone, screen, screen audio, then
 			// by sid. Tracks published later follow in order of arrival.
-			std::vector<const proto::TrackPublicationInfo *> infos;
+			std::vector<const proto::OwnedTrackPublication *> owned;
 			for (const auto &publication : present.publications())
-				infos.push_back(&publication.info());
-			std::sort(infos.begin(), infos.end(), [](const auto *a, const auto *b) {
-				auto rank = [](const proto::TrackPublicationInfo *i) {
-					return i->source() == proto::SOURCE_UNKNOWN ? 99
-										    : static_cast<int>(i->source());
+				owned.push_back(&publication);
+			std::sort(owned.begin(), owned.end(), [](const auto *a, const auto *b) {
+				auto rank = [](const proto::OwnedTrackPublication *o) {
+					return o->info().source() == proto::SOURCE_UNKNOWN
+						       ? 99
+						       : static_cast<int>(o->info().source());
 				};
-				return rank(a) != rank(b) ? rank(a) < rank(b) : a->sid() < b->sid();
+				return rank(a) != rank(b) ? rank(a) < rank(b) : a->info().sid() < b->info().sid();
 			});
-			for (const auto *info : infos)
-				Impl::addPublication(remote, *info);
+			for (const auto *publication : owned)
+				impl_->addPublication(remote, *publication, kept);
 			impl_->remotes.push_back(std::move(remote));
 		}
 		impl_->phase = Impl::Phase::Joined;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -156,6 +157,14 @@ struct Room::Impl {
 		     const Item &item);
 	bool hasVideo(const TrackKey &key) const;
 	bool hasAudio(const TrackKey &key) const;
+	bool disabledTrack(const TrackKey &key) const;
+	int askedQuality(const TrackKey &key) const; // -1: never asked
+
+	// With `mutex` held: the publication's requests, on this client.
+	void attachRequests(const std::shared_ptr<RemoteParticipant> &participant,
+			    const std::shared_ptr<RemoteTrackPublication> &publication);
+	// Whether frames of the track reach this client's stream. With `mutex` held.
+	bool receives(const TrackKey &key) const;
 	bool joined() const;
 
 	// With `mutex` held.
@@ -201,6 +210,7 @@ struct Room::Impl {
 	}
 
 	Room *const owner;
+	std::weak_ptr<Impl> self; // for the publications' requests
 
 	detail::DelegateSlot delegate;
 	// Its thread holds the Impl, so that a room destroyed from inside one of
@@ -210,6 +220,9 @@ struct Room::Impl {
 	mutable std::mutex mutex;
 	Phase phase = Phase::Idle;
 	bool auto_subscribe = true;
+	bool fail_subscriptions = false;
+	std::set<TrackKey> disabled;
+	std::map<TrackKey, VideoQuality> qualities;
 	std::shared_ptr<detail::ServerRoomImpl> server;
 	std::string name;
 	std::string metadata;

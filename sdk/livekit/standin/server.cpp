@@ -493,6 +493,23 @@ bool ServerRoomImpl::hasAudioCallback(const std::string &identity, const std::st
 	return anyKnownClient([&](const Room::Impl &client) { return client.hasAudio({identity, sid}); });
 }
 
+bool ServerRoomImpl::trackDisabled(const std::string &identity, const std::string &track) const
+{
+	std::string sid = sidOf(identity, track);
+	return anyKnownClient([&](const Room::Impl &client) { return client.disabledTrack({identity, sid}); });
+}
+
+int ServerRoomImpl::videoQualityAsked(const std::string &identity, const std::string &track) const
+{
+	std::string sid = sidOf(identity, track);
+	int asked = -1;
+	anyKnownClient([&](const Room::Impl &client) {
+		asked = std::max(asked, client.askedQuality({identity, sid}));
+		return false;
+	});
+	return asked;
+}
+
 std::uint64_t ServerRoomImpl::videoFramesDelivered() const
 {
 	return stats_->video.load();

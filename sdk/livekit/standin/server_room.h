@@ -65,6 +65,8 @@ public:
 	int clientsDestroyed() const override;
 	bool hasVideoCallback(const std::string &identity, const std::string &track) const override;
 	bool hasAudioCallback(const std::string &identity, const std::string &track) const override;
+	bool trackDisabled(const std::string &identity, const std::string &track) const override;
+	int videoQualityAsked(const std::string &identity, const std::string &track) const override;
 	std::uint64_t videoFramesDelivered() const override;
 	std::uint64_t audioFramesDelivered() const override;
 

@@ -129,3 +129,55 @@ TEST_F(ServerTest, TracksAreTheirSidsWhateverTheirNames)
 }
 
 } // namespace
+
+// Without automatic subscription nothing flows until the client asks for a
+// track; a disabled track stays subscribed and sends nothing.
+TEST_F(ServerTest, FramesFlowOnlyForSubscribedAndEnabledTracks)
+{
+	auto server = lkt::registerRoom(roomConfig("wss://one.test"));
+	server->addParticipant("alice", "Alice");
+	const std::string camera = server->publishTrack("alice", TrackKind::KIND_VIDEO, "");
+	Room room;
+	Recorder recorder;
+	RoomOptions manual;
+	manual.auto_subscribe = false;
+	ASSERT_TRUE(connectWith(room, recorder, "wss://one.test", "token", manual));
+	std::atomic<int> frames{0};
+	room.setOnVideoFrameCallback(
+		"alice", camera, [&](const VideoFrame &, std::int64_t) { frames++; }, VideoStream::Options{});
+	auto push = [&] {
+		server->pushVideoFrame("alice", camera,
+				       VideoFrame(2, 2, VideoBufferType::RGBA, std::vector<std::uint8_t>(16)), 1);
+	};
+	auto publication = room.remoteParticipant("alice").lock()->trackPublication(camera);
+	ASSERT_TRUE(publication);
+	push();
+	EXPECT_FALSE(publication->subscribed());
+
+	publication->setSubscribed(true);
+	EXPECT_TRUE(eventually([&] { return recorder.has("subscribed alice//" + camera); }));
+	push();
+	ASSERT_TRUE(eventually([&] { return frames.load() == 1; }));
+	EXPECT_EQ(server->videoFramesDelivered(), 1u); // the first push reached nobody
+
+	publication->setEnabled(false);
+	EXPECT_TRUE(server->trackDisabled("alice", camera));
+	push();
+	publication->setEnabled(true);
+	push();
+	ASSERT_TRUE(eventually([&] { return frames.load() == 2; }));
+	EXPECT_EQ(server->videoFramesDelivered(), 2u); // the disabled one was not sent
+
+	publication->setVideoQuality(VideoQuality::High);
+	EXPECT_EQ(server->videoQualityAsked("alice", camera), 2);
+	publication->setSubscribed(false);
+	EXPECT_TRUE(eventually([&] { return recorder.has("unsubscribed alice/"); }));
+	push();
+	EXPECT_FALSE(publication->subscribed());
+	room.setDelegate(nullptr);
+	room.disconnect(DisconnectReason::ClientInitiated);
+	// Requests of a room that has left do nothing.
+	publication->setSubscribed(true);
+	EXPECT_FALSE(publication->subscribed());
+	EXPECT_EQ(server->videoFramesDelivered(), 2u);
+}

@@ -383,6 +383,71 @@ TEST_F(EngineRoom, AScreenShareCarriesItsSource)
 	room.setDelegate(nullptr);
 }
 
+// Without automatic subscription a track flows once asked for, stops while
+// disabled at the server and comes back when enabled, and goes when let go.
+TEST_F(EngineRoom, SubscriptionAndEnablingAreTheClientsToAskFor)
+{
+	startStack({presenter({{"audio", false}})});
+	livekit::Room room;
+	Recorder recorder;
+	livekit::RoomOptions manual;
+	manual.auto_subscribe = false;
+	ASSERT_TRUE(connectWith(room, recorder, stack.url, stack.token("viewer"), manual)) << logText();
+	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	ASSERT_TRUE(camera);
+	EXPECT_FALSE(camera->subscribed());
+
+	std::mutex mutex;
+	std::vector<std::chrono::steady_clock::time_point> arrivals;
+	auto count = [&] {
+		std::lock_guard<std::mutex> lock(mutex);
+		return arrivals.size();
+	};
+	// Set before the subscription: its stream opens when the track arrives.
+	room.setOnVideoFrameCallback("presenter", camera->sid(),
+				     [&](const livekit::VideoFrame &, std::int64_t) {
+					     std::lock_guard<std::mutex> lock(mutex);
+					     arrivals.push_back(std::chrono::steady_clock::now());
+				     },
+				     {});
+	camera->setSubscribed(true);
+	camera->setVideoQuality(livekit::VideoQuality::High);
+	ASSERT_TRUE(waitFor([&] { return recorder.has("subscribed presenter camera"); }, 10s)) << logText();
+	EXPECT_TRUE(camera->subscribed());
+	ASSERT_TRUE(waitFor([&] { return count() >= 30; }, 10s)) << count() << " frames";
+
+	camera->setEnabled(false);
+	// Settled once no frame has come for half a second (a few were on their
+	// way); then a second at the publisher's 30 frames/s brings none.
+	ASSERT_TRUE(waitFor(
+		[&] {
+			std::lock_guard<std::mutex> lock(mutex);
+			return std::chrono::steady_clock::now() - arrivals.back() > 500ms;
+		},
+		10s))
+		<< "frames kept coming while disabled";
+	const std::size_t disabled = count();
+	std::this_thread::sleep_for(1s);
+	EXPECT_EQ(count(), disabled);
+
+	const auto enabled_at = std::chrono::steady_clock::now();
+	camera->setEnabled(true);
+	ASSERT_TRUE(waitFor([&] { return count() > disabled; }, 10s)) << "no frame after enabling";
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		std::printf("first frame %lld ms after enabling\n",
+			    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+							   arrivals[disabled] - enabled_at)
+							   .count()));
+	}
+
+	camera->setSubscribed(false);
+	EXPECT_TRUE(waitFor([&] { return recorder.has("unsubscribed presenter camera"); }, 10s));
+	EXPECT_FALSE(camera->subscribed());
+	room.clearOnVideoFrameCallback("presenter", camera->sid());
+	room.setDelegate(nullptr);
+}
+
 // A callback that is running when its track is cleared or its room
 // destroyed: the call returns only after it, and none starts later.
 class Waits : public EngineRoom, public ::testing::WithParamInterface<bool> {};

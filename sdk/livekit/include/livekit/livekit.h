@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,16 +86,44 @@ public:
 	// Backend internals, kept current by the backend.
 	void setName(std::string name);
 	void setMuted(bool muted);
-	void setSubscribed(bool subscribed);
+	void markSubscribed(bool subscribed);
 
 private:
 	struct State;
 	std::unique_ptr<State> state_;
 };
 
+// The simulcast layer a subscriber asks for.
+enum class VideoQuality : std::int32_t {
+	Low = 0,
+	Medium = 1,
+	High = 2,
+};
+
 class RemoteTrackPublication : public TrackPublication {
 public:
 	using TrackPublication::TrackPublication;
+
+	// Requests to the server, answered by events (onTrackSubscribed,
+	// onTrackUnsubscribed). None waits for the network. Without a room
+	// behind the publication (it has left) they do nothing.
+	void setSubscribed(bool subscribed);
+	// A subscribed track that is not enabled stays subscribed but receives
+	// nothing.
+	void setEnabled(bool enabled);
+	void setVideoQuality(VideoQuality quality);
+
+	// Backend internals: what the requests above do.
+	struct Requests {
+		std::function<void(bool)> subscribe;
+		std::function<void(bool)> enable;
+		std::function<void(VideoQuality)> quality;
+	};
+	void setRequests(Requests requests);
+
+private:
+	std::mutex requests_mutex_;
+	Requests requests_;
 };
 
 class Track {

@@ -84,6 +84,10 @@ public:
 	virtual int clientsDestroyed() const = 0;                            // joined clients whose Room was destroyed
 	virtual bool hasVideoCallback(const std::string &identity, const std::string &track) const = 0;
 	virtual bool hasAudioCallback(const std::string &identity, const std::string &track) const = 0;
+	// Whether a client disabled the track (RemoteTrackPublication::setEnabled),
+	// and the quality a client last asked for (-1: none asked).
+	virtual bool trackDisabled(const std::string &identity, const std::string &track) const = 0;
+	virtual int videoQualityAsked(const std::string &identity, const std::string &track) const = 0;
 	virtual std::uint64_t videoFramesDelivered() const = 0; // callback calls, all clients
 	virtual std::uint64_t audioFramesDelivered() const = 0;
 };
