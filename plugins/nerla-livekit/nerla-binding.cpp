@@ -111,7 +111,9 @@ void NerlaUpdate(void *data, obs_data_t *settings)
 
 void ApplyPause(nerla_livekit *instance)
 {
-	const bool pause = instance->pause_when_hidden && !instance->showing.load();
+	// Without the thread that hears of show and hide, a paused picture
+	// would never resume: then nothing is paused.
+	const bool pause = instance->pause_when_hidden && !instance->showing.load() && NerlaTasksRun(instance);
 	if (!instance->room || instance->bound_video_track.empty() || pause == instance->video_paused)
 		return;
 	std::shared_ptr<livekit::RemoteParticipant> participant =

@@ -237,25 +237,37 @@ void NerlaPostTask(nerla_livekit *instance, std::function<void()> task)
 	watchdog.wake.notify_all();
 }
 
+bool NerlaTasksRun(nerla_livekit *instance)
+{
+	NerlaWatchdog &watchdog = instance->watchdog;
+	std::lock_guard<std::mutex> lock(watchdog.mutex);
+	return !watchdog.stopping && watchdog.thread.joinable();
+}
+
 bool StartWatchdog(nerla_livekit *instance)
 {
+	std::thread thread;
 	try {
-		instance->watchdog.thread = std::thread(RunWatchdog, instance);
+		thread = std::thread(RunWatchdog, instance);
 	} catch (const std::system_error &e) {
 		NERLA_LOG(LOG_ERROR, "could not start a worker: %s", e.what());
 		return false;
 	}
+	std::lock_guard<std::mutex> lock(instance->watchdog.mutex);
+	instance->watchdog.thread = std::move(thread);
 	return true;
 }
 
 void StopWatchdog(nerla_livekit *instance)
 {
 	NerlaWatchdog &watchdog = instance->watchdog;
+	std::thread thread;
 	{
 		std::lock_guard<std::mutex> lock(watchdog.mutex);
 		watchdog.stopping = true;
+		thread = std::move(watchdog.thread);
 	}
 	watchdog.wake.notify_all();
-	if (watchdog.thread.joinable())
-		watchdog.thread.join();
+	if (thread.joinable())
+		thread.join();
 }

@@ -33,6 +33,9 @@ bool GateCheckStall(nerla_livekit *instance, uint64_t now_ns);
 // not wait for; dropped once the thread has stopped (or never started).
 void NerlaPostTask(nerla_livekit *instance, std::function<void()> task);
 
+// Whether tasks posted now will run.
+bool NerlaTasksRun(nerla_livekit *instance);
+
 // The instance's watchdog thread; false (and a log line) when the system
 // refuses a thread, and the source then works without it.
 bool StartWatchdog(nerla_livekit *instance);
