@@ -414,6 +414,8 @@ PUBLISHER_OPTIONS = {
     "frequency": ("--frequency", float), "channels": ("--channels", int), "delay": ("--delay", float),
     "leave_after": ("--leave-after", float), "video_name": ("--video-name", str),
     "audio_name": ("--audio-name", str), "flash_frames": ("--flash-frames", int),
+    "video_source": ("--video-source", str), "mute_video_after": ("--mute-video-after", float),
+    "mute_for": ("--mute-for", float),
 }
 PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still"}
 
