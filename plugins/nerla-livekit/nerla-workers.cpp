@@ -128,7 +128,10 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 	joined.delegate = std::make_unique<NerlaRoomDelegate>(instance);
 	joined.room->setDelegate(joined.delegate.get());
 	livekit::RoomOptions options;
-	options.auto_subscribe = true;
+	// Only what the source shows is subscribed (the binding asks): the
+	// engine decodes every subscribed track, shown or not, and the server
+	// shares the downlink among them.
+	options.auto_subscribe = false;
 	const bool ok = joined.room->connect(access.ws_url, access.token, options);
 
 	// Rooms to destroy once the lock is released (a failed attempt's, one no

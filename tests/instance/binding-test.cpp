@@ -146,8 +146,8 @@ TEST_F(InstanceTest, RebuildEventsRefreshListAndPanelButMuteAndSubscriptionDoNot
 	room->failSubscription("p", "cam", "no codec");
 	room->renameParticipant("p", "Renamed");
 	room->publishTrack("p", TrackKind::KIND_AUDIO, "marker");
-	ASSERT_TRUE(host->WaitForLine(
-		[](const std::string &l) { return l == "nerla-livekit: subscribed to 'marker' of 'p'"; }));
+	room->failSubscription("p", "marker", "marker");
+	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l.find("' failed: marker") != l.npos; }));
 	EXPECT_EQ(panel_refreshes.load(), before + 1); // the marker's publication only
 	EXPECT_EQ(host->CountContaining(" of 'p' failed: no codec"), 1u);
 	// The rename shows with the rebuild that followed it.
@@ -178,7 +178,8 @@ TEST_F(InstanceTest, ServerEndingTheRoomKeepsRoomListAndBinding)
 	EXPECT_NE(instance->delegate, nullptr);
 	EXPECT_EQ(Describe(instance->sources), "p=P+ ");
 	EXPECT_EQ(instance->bound_identity, "p");
-	EXPECT_EQ(instance->bound_video_track, "camera0");
+	EXPECT_EQ(instance->bound_video_name, "camera0");
+	EXPECT_EQ(instance->bound_video_track.rfind("TR_", 0), 0u) << "the key is the sid";
 }
 
 TEST_F(InstanceTest, ReconnectingChangesNeitherStatusNorList)
@@ -191,8 +192,8 @@ TEST_F(InstanceTest, ReconnectingChangesNeitherStatusNorList)
 	room->raiseReconnecting();
 	room->raiseReconnected();
 	room->publishTrack("p", TrackKind::KIND_AUDIO, "marker");
-	ASSERT_TRUE(host->WaitForLine(
-		[](const std::string &l) { return l == "nerla-livekit: subscribed to 'marker' of 'p'"; }));
+	room->failSubscription("p", "marker", "marker");
+	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l.find("' failed: marker") != l.npos; }));
 	EXPECT_EQ(panel_refreshes.load(), 1); // the marker's publication only
 	nerla_livekit *instance = InstanceOf(source);
 	std::lock_guard<std::mutex> lock(instance->mutex);
@@ -207,6 +208,10 @@ TEST_F(InstanceTest, SubscriptionLogLines)
 	Populate(*room, {{"p", "P", {}}});
 	obs_source_t *source = NewSource();
 	ConnectNow(source);
+	// Bound, so subscribed: only what is shown is.
+	OBSDataAutoRelease settings = obs_data_create();
+	obs_data_set_string(settings, "source_identity", "p");
+	NerlaUpdate(InstanceOf(source), settings);
 	room->publishTrack("p", TrackKind::KIND_VIDEO, "cam");
 	EXPECT_TRUE(host->WaitForLine(
 		[](const std::string &l) { return l == "nerla-livekit: subscribed to 'cam' of 'p'"; }));

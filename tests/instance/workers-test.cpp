@@ -44,7 +44,7 @@ TEST_F(WorkersTest, ConnectShowsConnectingThenJoinsListsAndBindsTheFirstOnlineRo
 	EXPECT_EQ(joined.items, expected);
 	EXPECT_EQ(room->joins().size(), 1u);
 	EXPECT_EQ(room->joins()[0].token, kToken);
-	EXPECT_TRUE(room->joins()[0].auto_subscribe);
+	EXPECT_FALSE(room->joins()[0].auto_subscribe) << "only what is shown is subscribed";
 
 	// The service's participant name was trimmed; the choice is stored and bound.
 	NerlaMeetingLink asked;

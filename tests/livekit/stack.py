@@ -415,6 +415,9 @@ PUBLISHER_OPTIONS = {
     "leave_after": ("--leave-after", float), "video_name": ("--video-name", str),
     "audio_name": ("--audio-name", str), "flash_frames": ("--flash-frames", int),
     "flash_every": ("--flash-every", float), "capture_log": ("--capture-log", str),
+    "audio_queue_ms": ("--audio-queue-ms", int),
+    "video_source": ("--video-source", str), "mute_video_after": ("--mute-video-after", float),
+    "mute_for": ("--mute-for", float),
 }
 PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still", "code": "--code"}
 

@@ -750,8 +750,9 @@ int Latency(Host &host, Rig &rig, const std::string &dir, int total_s, int joins
 		std::printf("join %zu %s capture_to_arrival_ms %s\n", j, mode, Figures(Values(arrival), 0.95).c_str());
 		std::printf("join %zu %s capture_to_drawn_ms %s\n", j, mode, Figures(Values(drawn), 0.95).c_str());
 		std::printf("join %zu %s sdk_capture_to_arrival_ms %s\n", j, mode, Figures(Values(sdk), 0.95).c_str());
-		std::printf("join %zu %s drawn_minus_sdk_arrival_ms median=%.1f\n", j, mode,
-			    Median(Values(drawn)) - Median(Values(sdk)));
+		std::printf("join %zu %s drawn_minus_sdk_arrival_ms median=%.1f arrival_to_drawn_ms median=%.1f\n", j,
+			    mode, Median(Values(drawn)) - Median(Values(sdk)),
+			    Median(Values(drawn)) - Median(Values(arrival)));
 		std::printf("join %zu %s sound_minus_picture_ms %s abs_p90=%.1f\n", j, mode, Figures(av, 0.9).c_str(),
 			    Percentile(Abs(av), 0.9));
 		std::printf("join %zu %s sdk_sound_minus_picture_ms %s\n", j, mode, Figures(sdk_av, 0.9).c_str());
@@ -818,6 +819,9 @@ int main(int argc, char **argv)
 		p["code"] = true;
 		p["flash_every"] = kFlashEvery;
 		p["capture_log"] = dir + "/capture.txt";
+		// A microphone holds a few milliseconds of sound before it is sent,
+		// not the 100 ms the other publishers' audio sources may.
+		p["audio_queue_ms"] = 10;
 		publishers.push_back(p);
 	} else if (publishers.empty()) {
 		return Usage();

@@ -231,7 +231,7 @@ TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 	video.capacity = 3;
 	video.format = livekit::VideoBufferType::RGBA;
 	room.setOnVideoFrameCallback(
-		"presenter", "camera",
+		"presenter", livekit_test::sidOf(room, "presenter", "camera"),
 		[&](const livekit::VideoFrame &frame, std::int64_t timestamp_us) {
 			if (frame.width() != 320 || frame.height() != 180 ||
 			    frame.dataSize() != static_cast<std::size_t>(frame.width()) * frame.height() * 4)
@@ -248,7 +248,7 @@ TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 		},
 		video);
 	room.setOnAudioFrameCallback(
-		"presenter", "microphone",
+		"presenter", livekit_test::sidOf(room, "presenter", "microphone"),
 		[&](const livekit::AudioFrame &frame) {
 			if (frame.sampleRate() != 48000 || frame.numChannels() < 1 ||
 			    frame.data().size() !=
@@ -271,13 +271,181 @@ TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 		},
 		15s))
 		<< frames.video << " video, " << frames.audio << " audio frames";
-	room.clearOnVideoFrameCallback("presenter", "camera");
-	room.clearOnAudioFrameCallback("presenter", "microphone");
+	room.clearOnVideoFrameCallback("presenter", livekit_test::sidOf(room, "presenter", "camera"));
+	room.clearOnAudioFrameCallback("presenter", livekit_test::sidOf(room, "presenter", "microphone"));
 	std::lock_guard<std::mutex> lock(frames.mutex);
 	EXPECT_TRUE(frames.faults.empty()) << frames.faults.front();
 	// The publisher's tone peaks at 8231 (-12 dBFS); the codec keeps it near.
 	EXPECT_GT(frames.audio_peak, 6500);
 	EXPECT_LT(frames.audio_peak, 10000);
+}
+
+// The first publication of a kind, as a browser guest's unnamed tracks are
+// found.
+std::shared_ptr<livekit::RemoteTrackPublication> publicationOf(const livekit::Room &room, const std::string &identity,
+							       livekit::TrackKind kind)
+{
+	auto participant = room.remoteParticipant(identity).lock();
+	if (participant)
+		for (const auto &entry : participant->trackPublications())
+			if (entry.second->kind() == kind)
+				return entry.second;
+	return nullptr;
+}
+
+// As a browser publishes: no names. The sound arrives with the channels of
+// the publication, at the rate Opus decodes: LiveKit's Python SDK cannot
+// mark a track stereo, so its two-channel source is published, and arrives,
+// as mono.
+TEST_F(EngineRoom, UnnamedTracksAreBoundBySidAndSoundArrivesAsPublished)
+{
+	startStack({presenter({{"video_name", ""}, {"audio_name", ""}, {"channels", 2}})});
+	livekit::Room room;
+	Recorder recorder;
+	ASSERT_TRUE(join(room, recorder)) << logText();
+	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	auto mic = publicationOf(room, "presenter", livekit::TrackKind::KIND_AUDIO);
+	ASSERT_TRUE(camera && mic);
+	EXPECT_EQ(camera->name(), "");
+	EXPECT_EQ(mic->name(), "");
+	EXPECT_NE(camera->sid(), mic->sid());
+	EXPECT_EQ(camera->source(), livekit::TrackSource::SOURCE_CAMERA);
+	EXPECT_EQ(mic->source(), livekit::TrackSource::SOURCE_MICROPHONE);
+
+	std::atomic<int> video{0}, audio{0}, channels{0}, rate{0};
+	room.setOnVideoFrameCallback("presenter", camera->sid(),
+				     [&](const livekit::VideoFrame &, std::int64_t) { video++; }, {});
+	room.setOnAudioFrameCallback("presenter", mic->sid(),
+				     [&](const livekit::AudioFrame &frame) {
+					     channels = frame.numChannels();
+					     rate = frame.sampleRate();
+					     audio++;
+				     },
+				     {});
+	EXPECT_TRUE(waitFor([&] { return video.load() >= 10 && audio.load() >= 50; }, 15s))
+		<< video.load() << " video, " << audio.load() << " audio frames";
+	EXPECT_EQ(channels.load(), 1);
+	EXPECT_EQ(rate.load(), 48000);
+	room.setDelegate(nullptr);
+}
+
+// Camera off, as browsers do it: a mute of the track, which stays
+// published; the publication's record follows.
+TEST_F(EngineRoom, AMutedCameraIsReportedAndItsRecordFollows)
+{
+	startStack({presenter({{"mute_video_after", 2}, {"mute_for", 2}, {"audio", false}})});
+	livekit::Room room;
+	Recorder recorder;
+	ASSERT_TRUE(join(room, recorder)) << logText();
+	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	ASSERT_TRUE(camera);
+	ASSERT_TRUE(waitFor([&] { return recorder.has("muted presenter camera"); }, 15s)) << logText();
+	EXPECT_TRUE(camera->muted());
+	ASSERT_TRUE(waitFor([&] { return recorder.has("unmuted presenter camera"); }, 10s));
+	EXPECT_FALSE(camera->muted());
+	room.setDelegate(nullptr);
+}
+
+// A screen share is told from a camera by its source; a still one is what
+// the picture watch must not take for a guest who has gone.
+TEST_F(EngineRoom, AScreenShareCarriesItsSource)
+{
+	startStack({presenter({{"video_source", "screen_share"}, {"still", true}, {"audio", false}})});
+	livekit::Room room;
+	Recorder recorder;
+	ASSERT_TRUE(join(room, recorder)) << logText();
+	auto screen = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	ASSERT_TRUE(screen);
+	EXPECT_EQ(screen->source(), livekit::TrackSource::SOURCE_SCREENSHARE);
+
+	std::mutex mutex;
+	std::vector<std::chrono::steady_clock::time_point> arrivals;
+	room.setOnVideoFrameCallback("presenter", screen->sid(),
+				     [&](const livekit::VideoFrame &, std::int64_t) {
+					     std::lock_guard<std::mutex> lock(mutex);
+					     arrivals.push_back(std::chrono::steady_clock::now());
+				     },
+				     {});
+	ASSERT_TRUE(waitFor(
+		[&] {
+			std::lock_guard<std::mutex> lock(mutex);
+			return arrivals.size() >= 2 && arrivals.back() - arrivals.front() >= 5s;
+		},
+		20s));
+	room.clearOnVideoFrameCallback("presenter", screen->sid());
+	std::lock_guard<std::mutex> lock(mutex);
+	auto longest = std::chrono::steady_clock::duration::zero();
+	for (std::size_t i = 1; i < arrivals.size(); i++)
+		longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+	const double seconds = std::chrono::duration<double>(arrivals.back() - arrivals.front()).count();
+	std::printf("still screen share: %.1f frames/s, longest gap %lld ms\n", (arrivals.size() - 1) / seconds,
+		    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+	room.setDelegate(nullptr);
+}
+
+// Without automatic subscription a track flows once asked for, stops while
+// disabled at the server and comes back when enabled, and goes when let go.
+TEST_F(EngineRoom, SubscriptionAndEnablingAreTheClientsToAskFor)
+{
+	startStack({presenter({{"audio", false}})});
+	livekit::Room room;
+	Recorder recorder;
+	livekit::RoomOptions manual;
+	manual.auto_subscribe = false;
+	ASSERT_TRUE(connectWith(room, recorder, stack.url, stack.token("viewer"), manual)) << logText();
+	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	ASSERT_TRUE(camera);
+	EXPECT_FALSE(camera->subscribed());
+
+	std::mutex mutex;
+	std::vector<std::chrono::steady_clock::time_point> arrivals;
+	auto count = [&] {
+		std::lock_guard<std::mutex> lock(mutex);
+		return arrivals.size();
+	};
+	// Set before the subscription: its stream opens when the track arrives.
+	room.setOnVideoFrameCallback("presenter", camera->sid(),
+				     [&](const livekit::VideoFrame &, std::int64_t) {
+					     std::lock_guard<std::mutex> lock(mutex);
+					     arrivals.push_back(std::chrono::steady_clock::now());
+				     },
+				     {});
+	camera->setSubscribed(true);
+	camera->setVideoQuality(livekit::VideoQuality::High);
+	ASSERT_TRUE(waitFor([&] { return recorder.has("subscribed presenter camera"); }, 10s)) << logText();
+	EXPECT_TRUE(camera->subscribed());
+	ASSERT_TRUE(waitFor([&] { return count() >= 30; }, 10s)) << count() << " frames";
+
+	camera->setEnabled(false);
+	// Settled once no frame has come for half a second (a few were on their
+	// way); then a second at the publisher's 30 frames/s brings none.
+	ASSERT_TRUE(waitFor(
+		[&] {
+			std::lock_guard<std::mutex> lock(mutex);
+			return std::chrono::steady_clock::now() - arrivals.back() > 500ms;
+		},
+		10s))
+		<< "frames kept coming while disabled";
+	const std::size_t disabled = count();
+	std::this_thread::sleep_for(1s);
+	EXPECT_EQ(count(), disabled);
+
+	const auto enabled_at = std::chrono::steady_clock::now();
+	camera->setEnabled(true);
+	ASSERT_TRUE(waitFor([&] { return count() > disabled; }, 10s)) << "no frame after enabling";
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		std::printf("first frame %lld ms after enabling\n",
+			    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+							   arrivals[disabled] - enabled_at)
+							   .count()));
+	}
+
+	camera->setSubscribed(false);
+	EXPECT_TRUE(waitFor([&] { return recorder.has("unsubscribed presenter camera"); }, 10s));
+	EXPECT_FALSE(camera->subscribed());
+	room.clearOnVideoFrameCallback("presenter", camera->sid());
+	room.setDelegate(nullptr);
 }
 
 // A callback that is running when its track is cleared or its room
@@ -292,7 +460,7 @@ TEST_P(Waits, ForARunningCallback)
 	ASSERT_TRUE(room->connect(stack.url, stack.token("viewer"), joinOptions())) << logText();
 	std::atomic<bool> inside{false};
 	std::atomic<int> calls{0};
-	room->setOnVideoFrameCallback("presenter", "camera",
+	room->setOnVideoFrameCallback("presenter", livekit_test::sidOf(*room, "presenter", "camera"),
 				      [&](const livekit::VideoFrame &, std::int64_t) {
 					      inside = true;
 					      std::this_thread::sleep_for(300ms);
@@ -304,7 +472,7 @@ TEST_P(Waits, ForARunningCallback)
 	if (destroy)
 		room.reset();
 	else
-		room->clearOnVideoFrameCallback("presenter", "camera");
+		room->clearOnVideoFrameCallback("presenter", livekit_test::sidOf(*room, "presenter", "camera"));
 	EXPECT_FALSE(inside.load());
 	int after = calls.load();
 	std::this_thread::sleep_for(700ms);
@@ -477,13 +645,13 @@ TEST_F(EngineRoom, TwentyJoinCyclesLeaveNoThreadOrHandleBehind)
 		Recorder recorder;
 		ASSERT_TRUE(join(room, recorder)) << "cycle " << cycle;
 		std::atomic<int> frames{0};
-		room.setOnVideoFrameCallback("presenter", "camera",
+		room.setOnVideoFrameCallback("presenter", livekit_test::sidOf(room, "presenter", "camera"),
 					     [&](const livekit::VideoFrame &, std::int64_t) { frames++; }, {});
 		ASSERT_TRUE(waitFor([&] { return frames.load() > 0; }, 10s)) << "cycle " << cycle;
 		room.setDelegate(nullptr);
 		room.disconnect(livekit::DisconnectReason::ClientInitiated);
 		if (cycle == 0) {
-			room.clearOnVideoFrameCallback("presenter", "camera");
+			room.clearOnVideoFrameCallback("presenter", livekit_test::sidOf(room, "presenter", "camera"));
 		}
 		// The rest leave the callback for ~Room to clear.
 		if (cycle == 0) {
