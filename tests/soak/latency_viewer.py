@@ -105,9 +105,11 @@ async def run(args):
         await asyncio.wait_for(room.connect(args.url, os.environ["LIVEKIT_TOKEN"],
                                             rtc.RoomOptions(auto_subscribe=True)), 30)
     except Exception as error:
-        print(f"error connect failed: {error!r}", flush=True)
+        sys.stdout.write(f"error connect failed: {error!r}\n")
+        sys.stdout.flush()
         return 1
-    print("joined", flush=True)
+    sys.stdout.write("joined\n")
+    sys.stdout.flush()
     await stop.wait()
     for task in tasks:
         task.cancel()

@@ -614,6 +614,8 @@ std::vector<double> Abs(std::vector<double> v)
 struct Control {
 	pid_t pid = -1;
 	int stdin_fd = -1;
+	// Open until the end: a closed pipe would end the viewer at its next word.
+	int said_fd = -1;
 
 	bool Start(const std::string &url, const std::string &token, const std::string &out)
 	{
@@ -636,6 +638,7 @@ struct Control {
 		close(in[0]);
 		close(joined[1]);
 		stdin_fd = in[1];
+		said_fd = joined[0];
 		// "joined" or the end of its output, within 60 s.
 		std::string said;
 		pollfd p{joined[0], POLLIN, 0};
@@ -649,7 +652,6 @@ struct Control {
 				break;
 			said.append(buf, static_cast<size_t>(got));
 		}
-		close(joined[0]);
 		return said.find("joined") != std::string::npos;
 	}
 	~Control()
@@ -657,6 +659,7 @@ struct Control {
 		if (pid <= 0)
 			return;
 		close(stdin_fd);
+		close(said_fd);
 		for (int i = 0; i < 150; i++) {
 			if (waitpid(pid, nullptr, WNOHANG) == pid)
 				return;
