@@ -1,4 +1,5 @@
 #include "nerla-source.h"
+#include "nerla-background.h"
 #include "nerla-binding.h"
 #include "nerla-instance.h"
 #include "nerla-panel.h"
@@ -22,8 +23,11 @@ void GetConnected(void *data, calldata_t *cd)
 
 void *Create(obs_data_t *settings, obs_source_t *source)
 {
-	auto *instance = new nerla_livekit();
+	auto owner = std::make_shared<nerla_livekit>();
+	nerla_livekit *instance = owner.get();
+	instance->self = std::move(owner);
 	instance->source = source;
+	instance->weak_source = obs_source_get_weak_source(source);
 	instance->chosen_identity = obs_data_get_string(settings, "source_identity");
 	instance->status_text = obs_module_text("Nerla.Playout.Disconnected");
 	instance->status_kind = kNerlaStatusError;
@@ -35,23 +39,27 @@ void *Create(obs_data_t *settings, obs_source_t *source)
 void Destroy(void *data)
 {
 	auto *instance = static_cast<nerla_livekit *>(data);
-	// Aborts a running access request at once; a run that is joining sees the
-	// flag when its join returns and leaves its room itself.
+	// Runs on OBS's destruction thread, which the UI waits for: nothing here
+	// waits for the network. Access requests in flight are aborted, a join
+	// under way is left to its worker, which sees the flag when the join
+	// returns and leaves its room itself, and the attached room is left in
+	// the background. Workers and that leave hold the record until they end.
 	instance->destroying.store(true);
 	NerlaRoomHandover handover;
 	std::thread connect_thread;
 	std::thread refresh_thread;
+	std::shared_ptr<nerla_livekit> owner;
 	{
 		std::lock_guard<std::mutex> lock(instance->mutex);
 		handover = DetachRoom(instance);
 		connect_thread = std::move(instance->connect_thread);
 		refresh_thread = std::move(instance->refresh_thread);
+		owner = std::move(instance->self);
 	}
-	LeaveRoom(handover);
 	for (std::thread *worker : {&connect_thread, &refresh_thread})
 		if (worker->joinable())
-			worker->join();
-	delete instance;
+			worker->detach();
+	LeaveInBackground(instance, std::move(handover));
 }
 
 struct obs_source_info MakeSourceInfo()

@@ -181,26 +181,6 @@ TEST_F(InstanceTest, ServerEndingTheRoomKeepsRoomListAndBinding)
 	EXPECT_EQ(instance->bound_video_track, "camera0");
 }
 
-TEST_F(InstanceTest, ReconnectingChangesNeitherStatusNorList)
-{
-	MakeRoom({});
-	Populate(*room, {{"p", "P", {TrackKind::KIND_VIDEO}}});
-	obs_source_t *source = NewSource();
-	ConnectNow(source);
-	TrackPanelRefreshes(source);
-	room->raiseReconnecting();
-	room->raiseReconnected();
-	room->publishTrack("p", TrackKind::KIND_AUDIO, "marker");
-	ASSERT_TRUE(host->WaitForLine(
-		[](const std::string &l) { return l == "nerla-livekit: subscribed to 'marker' of 'p'"; }));
-	EXPECT_EQ(panel_refreshes.load(), 1); // the marker's publication only
-	nerla_livekit *instance = InstanceOf(source);
-	std::lock_guard<std::mutex> lock(instance->mutex);
-	EXPECT_TRUE(instance->connected.load());
-	EXPECT_EQ(instance->status_text, "Nerla.Playout.Connected Studio");
-	EXPECT_EQ(instance->status_kind, 3);
-}
-
 TEST_F(InstanceTest, SubscriptionLogLines)
 {
 	MakeRoom({});

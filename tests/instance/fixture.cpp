@@ -1,4 +1,5 @@
 #include "fixture.h"
+#include "nerla-background.h"
 
 #include <util/platform.h>
 
@@ -98,6 +99,9 @@ void InstanceTest::TearDown()
 		obs_source_release(source);
 	created.clear();
 	WaitForDestroyQueue();
+	// Rooms are left and abandoned joins finished in the background; the
+	// rooms they use must still be registered.
+	EXPECT_TRUE(NerlaFinishBackground(std::chrono::seconds(30)));
 	if (service)
 		service->Stop();
 	service.reset();

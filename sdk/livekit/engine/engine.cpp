@@ -563,6 +563,11 @@ bool initialize(const LogLevel &level)
 	return ensureStarted();
 }
 
+bool unusable()
+{
+	return engine::panicked();
+}
+
 void shutdown()
 {
 	using namespace engine;
