@@ -3,6 +3,7 @@
 
 #include <livekit/livekit.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,9 @@ std::uint64_t droppedFrames();
 // fresh process run one a process (as ctest runs them).
 bool loadTried();
 bool panicked();
+// How long connect waits for the engine's answer beyond its own time-outs
+// (15 s); shorter in tests of late answers.
+void setJoinWait(std::chrono::milliseconds wait);
 
 // Why the engine could not be loaded; empty when it was.
 std::string loadError();
