@@ -5,7 +5,8 @@
 // - One mutex per instance; no code holds it while it waits for the network,
 //   a join, a thread or a room's handlers. Every field but `source`, the
 //   atomics and the frame counters is used with it held. The module's only
-//   other lock, the log's (nerla-log.h), is taken last and holds nothing.
+//   other locks, the choice's (below) and the log's (nerla-log.h), are
+//   taken after it and hold nothing.
 // - A room is destroyed outside the lock: its destructor waits for handlers
 //   still running, and they take the lock. It is first detached under the
 //   lock (TakeRoom, DetachRoom) into a NerlaRoomHandover and left after the
@@ -120,6 +121,14 @@ struct nerla_livekit : std::enable_shared_from_this<nerla_livekit> {
 	std::string join_link;
 	std::string join_password;
 	std::string join_name;
+
+	// A choice Update has recorded on OBS's graphics thread, not yet taken
+	// by its binder (NerlaApplyChoice). The choice's own lock is taken
+	// after the instance's, never before, and holds nothing.
+	std::mutex choice_mutex;
+	std::string pending_choice;
+	bool choice_pending = false;
+	bool binder_queued = false;
 	// The participant this source is to show, bound whenever they are in
 	// the room while connected: "source_identity" as creation, the last
 	// settings change, click or connect run's own choice left it.

@@ -212,6 +212,7 @@ protected:
 		OBSDataAutoRelease settings = obs_data_create();
 		obs_data_set_string(settings, "source_identity", identity);
 		NerlaUpdate(InstanceOf(source), settings);
+		ASSERT_TRUE(ChoiceApplied(source));
 	}
 	size_t BoundLines() const { return host->CountContaining("nerla-livekit: bound '"); }
 };

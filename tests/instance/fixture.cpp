@@ -163,6 +163,19 @@ bool InstanceTest::JoinedAndSettled(obs_source_t *source)
 	});
 }
 
+bool InstanceTest::ChoiceApplied(obs_source_t *source)
+{
+	nerla_livekit *instance = InstanceOf(source);
+	const bool taken = WaitUntil([&] {
+		std::lock_guard<std::mutex> lock(instance->choice_mutex);
+		return !instance->choice_pending && !instance->binder_queued;
+	});
+	// The binder binds with the instance's lock held from the moment it took
+	// the choice.
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	return taken;
+}
+
 std::string InstanceTest::Link(const std::string &code) const
 {
 	return "http://127.0.0.1:" + std::to_string(service ? service->port() : 1) + "/meet/" + code;

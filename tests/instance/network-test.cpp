@@ -8,6 +8,7 @@
 #include <livekit/livekit.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -386,4 +387,43 @@ TEST_F(NetworkTest, AFailedEngineHasASentenceOfItsOwn)
 	ASSERT_TRUE(WaitUntil([&] { return Idle(source); }));
 	EXPECT_EQ(Read(source).status, "Nerla.Playout.EngineFailed");
 	EXPECT_EQ(Read(source).status_kind, 2);
+}
+
+// Update, on OBS's graphics thread, records the choice and returns: it waits
+// neither for the instance's lock (held here as a handler binding inside the
+// engine would) nor for the room. The binding follows once the lock is free.
+TEST_F(NetworkTest, UpdateReturnsAtOnceWhileTheLockIsHeldAndTheBindingFollows)
+{
+	MakePopulatedRoom(Offered());
+	obs_source_t *source = NewSource();
+	ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(source, "abc"));
+	nerla_livekit *instance = InstanceOf(source);
+	ASSERT_EQ(instance->bound_identity, "host");
+
+	const milliseconds hold(600);
+	std::atomic<double> update_seconds{-1};
+	std::thread graphics;
+	{
+		std::unique_lock<std::mutex> lock(instance->mutex);
+		graphics = std::thread([&] {
+			OBSDataAutoRelease settings = obs_data_create();
+			obs_data_set_string(settings, "source_identity", "cam2");
+			const auto start = Clock::now();
+			NerlaUpdate(instance, settings);
+			update_seconds = SecondsSince(start);
+		});
+		// Held this long whatever Update does: an Update that waits for
+		// the lock returns only after it.
+		std::this_thread::sleep_for(hold);
+		EXPECT_GE(update_seconds.load(), 0.0) << "Update was still waiting when the lock was let go";
+		EXPECT_EQ(instance->bound_identity, "host"); // nothing bound under a held lock
+	}
+	graphics.join();
+	std::printf("Update took %.4f s while the lock was held\n", update_seconds.load());
+	EXPECT_LT(update_seconds, hold.count() / 1000.0 / 3);
+	ASSERT_TRUE(ChoiceApplied(source));
+	EXPECT_EQ(instance->bound_identity, "cam2");
+	EXPECT_EQ(instance->chosen_identity, "cam2");
+	EXPECT_TRUE(room->hasVideoCallback("cam2", "cam"));
+	EXPECT_FALSE(room->hasVideoCallback("host", "cam"));
 }
