@@ -65,15 +65,21 @@ std::shared_ptr<NerlaBackgroundTicket> NerlaBackgroundBegin(const char *what)
 	return std::make_shared<NerlaBackgroundTicket>(what);
 }
 
-void NerlaRunLogged(const char *what, const std::function<void()> &work) noexcept
+void NerlaLogFault(const char *what, const std::exception *e) noexcept
 {
 	try {
-		work();
-	} catch (const std::exception &e) {
-		NERLA_LOG(LOG_ERROR, "%s failed: %s", what, e.what());
+		if (e)
+			NERLA_LOG(LOG_ERROR, "%s failed: %s", what, e->what());
+		else
+			NERLA_LOG(LOG_ERROR, "%s failed", what);
 	} catch (...) {
-		NERLA_LOG(LOG_ERROR, "%s failed", what);
+		// The log itself failed; nothing more can be said.
 	}
+}
+
+void NerlaRunLogged(const char *what, const std::function<void()> &work) noexcept
+{
+	NerlaGuarded(what, [&] { work(); });
 }
 
 bool NerlaRunInBackground(const char *what, std::function<void()> work)

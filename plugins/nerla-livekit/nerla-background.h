@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <utility>
 
 // Counts one piece of background work from its creation to its destruction;
 // `what` must be a literal.
@@ -28,3 +30,30 @@ void NerlaRunLogged(const char *what, const std::function<void()> &work) noexcep
 bool NerlaFinishBackground(std::chrono::milliseconds bound);
 
 std::size_t NerlaBackgroundCount();
+
+// Logs a fault caught at the edge of OBS; e may be null.
+void NerlaLogFault(const char *what, const std::exception *e) noexcept;
+
+// Runs an OBS callback's body: what it throws is logged and `failed` is
+// returned, so that nothing unwinds through libobs.
+template<typename Result, typename Body>
+Result NerlaGuarded(const char *what, Result failed, Body &&body) noexcept
+{
+	try {
+		return std::forward<Body>(body)();
+	} catch (const std::exception &e) {
+		NerlaLogFault(what, &e);
+	} catch (...) {
+		NerlaLogFault(what, nullptr);
+	}
+	return failed;
+}
+
+template<typename Body>
+void NerlaGuarded(const char *what, Body &&body) noexcept
+{
+	NerlaGuarded(what, 0, [&] {
+		std::forward<Body>(body)();
+		return 0;
+	});
+}

@@ -243,6 +243,16 @@ bool RefreshClicked(obs_properties_t *props, obs_property_t *, void *data)
 	return true;
 }
 
+bool GuardedConnectClicked(obs_properties_t *props, obs_property_t *property, void *data)
+{
+	return NerlaGuarded("the Connect button", false, [&] { return ConnectClicked(props, property, data); });
+}
+
+bool GuardedRefreshClicked(obs_properties_t *props, obs_property_t *property, void *data)
+{
+	return NerlaGuarded("the refresh button", false, [&] { return RefreshClicked(props, property, data); });
+}
+
 } // namespace
 
 obs_properties_t *NerlaGetProperties(void *data)
@@ -257,13 +267,13 @@ obs_properties_t *NerlaGetProperties(void *data)
 	std::lock_guard<std::mutex> lock(instance->mutex);
 	// Texts and states are filled in by ShowState.
 	const bool leave = instance->connected.load() || instance->rejoining;
-	obs_properties_add_button2(props, leave ? "disconnect" : "connect", "", ConnectClicked, instance);
+	obs_properties_add_button2(props, leave ? "disconnect" : "connect", "", GuardedConnectClicked, instance);
 	obs_properties_add_text(props, "status", obs_module_text("Nerla.Playout.Status"), OBS_TEXT_INFO);
 	FillSourceList(obs_properties_add_list(props, "source_identity", obs_module_text("Nerla.Playout.Source"),
 					       OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING),
 		       instance);
 	obs_property_t *refresh =
-		obs_properties_add_button2(props, "refresh", "\xE2\x86\xBB", RefreshClicked, instance);
+		obs_properties_add_button2(props, "refresh", "\xE2\x86\xBB", GuardedRefreshClicked, instance);
 	obs_property_set_long_description(refresh, obs_module_text("Nerla.Playout.Refresh"));
 
 	ShowState(props, instance);

@@ -69,10 +69,21 @@ struct obs_source_info MakeSourceInfo()
 	info.type = OBS_SOURCE_TYPE_INPUT;
 	info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_ASYNC | OBS_SOURCE_DO_NOT_DUPLICATE;
 	info.get_name = GetName;
-	info.create = Create;
-	info.destroy = Destroy;
-	info.get_properties = NerlaGetProperties;
-	info.update = NerlaUpdate;
+	// Nothing thrown may unwind through libobs.
+	info.create = [](obs_data_t *settings, obs_source_t *source) {
+		return NerlaGuarded<void *>("creating a source", nullptr, [&] { return Create(settings, source); });
+	};
+	info.destroy = [](void *data) {
+		NerlaGuarded("removing a source", [&] { Destroy(data); });
+	};
+	info.get_properties = [](void *data) {
+		obs_properties_t *props = NerlaGuarded<obs_properties_t *>("building the properties", nullptr,
+									   [&] { return NerlaGetProperties(data); });
+		return props ? props : obs_properties_create();
+	};
+	info.update = [](void *data, obs_data_t *settings) {
+		NerlaGuarded("applying the settings", [&] { NerlaUpdate(data, settings); });
+	};
 	info.icon_type = OBS_ICON_TYPE_MEDIA;
 	return info;
 }
