@@ -250,10 +250,11 @@ bool Transient(const NerlaFault &fault)
 	}
 }
 
-// Waits `units` of the rejoin clock; false when the run stopped meanwhile.
-bool WaitWanted(nerla_livekit *instance, std::unique_lock<std::mutex> &lock, uint64_t run, int units)
+// Waits until `until`; false when the run stopped meanwhile.
+bool WaitWanted(nerla_livekit *instance, std::unique_lock<std::mutex> &lock, uint64_t run,
+		std::chrono::steady_clock::time_point until)
 {
-	return !instance->wake.wait_for(lock, NerlaRejoinUnit() * units, [&] { return !RunWanted(instance, run); });
+	return !instance->wake.wait_until(lock, until, [&] { return !RunWanted(instance, run); });
 }
 
 // Gives the engine's resume of the attached room its time; when it has not
@@ -298,6 +299,9 @@ void RejoinWorker(nerla_livekit *instance, uint64_t run, bool await_resume, uint
 {
 	if (await_resume && !(run = AwaitResume(instance, run, episode)))
 		return;
+	// Tries are spaced from start to start: a join that took its whole
+	// time-out is followed by the next at once once its delay has passed.
+	auto last_start = std::chrono::steady_clock::now();
 	for (uint32_t attempt = 1;; attempt++) {
 		const int delay = RejoinDelayUnits(attempt);
 		std::string link, password, name;
@@ -312,8 +316,9 @@ void RejoinWorker(nerla_livekit *instance, uint64_t run, bool await_resume, uint
 		RefreshPanel(instance);
 		{
 			std::unique_lock<std::mutex> lock(instance->mutex);
-			if (!WaitWanted(instance, lock, run, delay))
+			if (!WaitWanted(instance, lock, run, last_start + NerlaRejoinUnit() * delay))
 				return;
+			last_start = std::chrono::steady_clock::now();
 			link = instance->join_link;
 			password = instance->join_password;
 			name = instance->join_name;
