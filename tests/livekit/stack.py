@@ -264,6 +264,20 @@ class Server:
                 break
         raise RuntimeError("the LiveKit server did not start:\n" + self.log_tail())
 
+    def restart(self, timeout=30):
+        """The server again, with the same configuration and ports: after a
+        crash (the process killed) or a stop."""
+        self._kill()
+        out = open(self.log_path, "ab")
+        config_path = os.path.join(self.work, "livekit.yaml")
+        self.process = subprocess.Popen(in_server_netns([server_binary(), "--config", config_path]), stdout=out,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                        preexec_fn=_die_with_parent)
+        out.close()
+        if not self._wait_ready(timeout):
+            raise RuntimeError("the LiveKit server did not start again:\n" + self.log_tail())
+        return self
+
     def _wait_ready(self, timeout):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -579,6 +593,16 @@ class Stack:
             publisher.stop()
         self.server.stop()
 
+    def restart(self):
+        """The server again, and its publishers anew: theirs have given up
+        on the old one or will."""
+        old, self.publishers = self.publishers, []
+        for publisher in old:
+            publisher.stop(5)
+        self.server.restart()
+        for publisher in old:
+            self.publish(publisher.identity, publisher.room, wait=True, **publisher.options)
+
     def __enter__(self):
         return self.start()
 
@@ -588,20 +612,29 @@ class Stack:
 
 # -- command line ------------------------------------------------------------
 
-def _wait_for_end(stop_fd):
-    """Until standard input closes or a signal writes to stop_fd."""
+def _wait_for_end(stop_fd, on_line=None):
+    """Until standard input closes or a signal writes to stop_fd; each line
+    read meanwhile goes to on_line."""
     watched = [stop_fd]
     try:
         os.fstat(0)
         watched.append(0)
     except OSError:
         pass
+    pending = b""
     while True:
         ready, _, _ = select.select(watched, [], [])
         if stop_fd in ready:
             return
-        if 0 in ready and not os.read(0, 4096):
-            return
+        if 0 in ready:
+            data = os.read(0, 4096)
+            if not data:
+                return
+            pending += data
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                if on_line:
+                    on_line(line.decode(errors="replace").strip())
 
 
 def _signal_pipe():
@@ -636,7 +669,15 @@ def cmd_serve(args):
                       "api_key": stack.server.api_key, "api_secret": stack.server.api_secret,
                       "tokens": tokens, "publishers": publishers, "server_pid": stack.server.process.pid}),
           flush=True)
-    _wait_for_end(stop_fd)
+
+    def command(line):
+        # "restart": the server again on its ports after a fault test killed
+        # it, with its publishers anew.
+        if line == "restart":
+            stack.restart()
+            log(f"LiveKit server restarted on {stack.server.url}")
+
+    _wait_for_end(stop_fd, command)
     stack.stop()
     return 0
 

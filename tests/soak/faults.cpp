@@ -8,10 +8,17 @@
 //   nerla-faults stall-cancel     Connect against a stopped server, Cancel
 //   nerla-faults stall-remove     removal during a stalled join, against a
 //                                 control removal
+//   nerla-faults restart SECONDS  the server killed, started again that much
+//                                 later with its publisher anew
 
 #include "rig.h"
 
 #include <obs.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <util/platform.h>
 
 #include <chrono>
@@ -153,6 +160,63 @@ int Cut(Rig &rig, int down)
 	return ok ? 0 : 1;
 }
 
+// The server's port takes connections again.
+bool ServerUp(const std::string &url)
+{
+	const std::string rest = url.substr(url.find("//") + 2);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_port = htons(static_cast<uint16_t>(std::stoi(rest.substr(rest.find(':') + 1))));
+	inet_pton(AF_INET, rest.substr(0, rest.find(':')).c_str(), &addr.sin_addr);
+	const int fd = socket(AF_INET, SOCK_STREAM, 0);
+	const bool up = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+	close(fd);
+	return up;
+}
+
+// The server killed and started again `gone` seconds later: the source
+// rejoins by itself.
+int Restart(Rig &rig, int gone)
+{
+	OwnedSource owned(MakeSource("Fault restart", rig.Link(), "p0"));
+	obs_source_t *source = owned.source;
+	if (!ConnectAndSee(source)) {
+		std::printf("restart: never connected\n");
+		return 1;
+	}
+	const std::string joined = Read(source).status;
+	kill(rig.stack.info.value("server_pid", 0), SIGKILL);
+	const auto killed = Clock::now();
+	std::string last = joined;
+	auto note = [&](Clock::time_point from) {
+		const Panel panel = Read(source);
+		if (panel.status != last) {
+			last = panel.status;
+			std::printf("  %6.1f s  %s (style %d)\n", Since(from), panel.status.c_str(), panel.status_kind);
+		}
+	};
+	while (Since(killed) < gone) {
+		TakeFrame(source);
+		note(killed);
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	rig.stack.send("restart");
+	while (!ServerUp(rig.stack.url) && Since(killed) < gone + 60)
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	const auto up = Clock::now();
+	double picture = -1;
+	while (Since(up) < 120 && picture < 0) {
+		if (TakeFrame(source))
+			picture = Since(up);
+		note(killed);
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	std::printf("server gone %d s: picture back %.1f s after the server was up again (its publisher joins "
+		    "anew meanwhile); status '%s'\n",
+		    gone, picture, Read(source).status.c_str());
+	return picture >= 0 && Read(source).status == joined ? 0 : 1;
+}
+
 struct StoppedServer {
 	int pid;
 	explicit StoppedServer(int pid) : pid(pid) { kill(pid, SIGSTOP); }
@@ -233,7 +297,7 @@ int main(int argc, char **argv)
 		return Usage();
 	const std::string mode = argv[1];
 	const int down = argc > 2 ? std::atoi(argv[2]) : 0;
-	if (mode == "cut" && down <= 0)
+	if ((mode == "cut" || mode == "restart") && down <= 0)
 		return Usage();
 	for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
 		unsetenv(name);
@@ -253,6 +317,8 @@ int main(int argc, char **argv)
 		}
 		if (mode == "cut")
 			status = Cut(rig, down);
+		else if (mode == "restart")
+			status = Restart(rig, down);
 		else if (mode == "stall-cancel")
 			status = StallCancel(rig);
 		else if (mode == "stall-remove")
