@@ -80,6 +80,7 @@ struct nerla_livekit : std::enable_shared_from_this<nerla_livekit> {
 	~nerla_livekit() { obs_weak_source_release(weak_source); }
 
 	obs_source_t *source = nullptr;
+	// Released by Destroy; with the lock.
 	obs_weak_source_t *weak_source = nullptr;
 	// OBS's reference, from Create to Destroy.
 	std::shared_ptr<nerla_livekit> self;

@@ -55,6 +55,10 @@ void Destroy(void *data)
 		connect_thread = std::move(instance->connect_thread);
 		refresh_thread = std::move(instance->refresh_thread);
 		owner = std::move(instance->self);
+		// Work that outlives the source finds it gone; nothing of OBS's is
+		// held past this point.
+		obs_weak_source_release(instance->weak_source);
+		instance->weak_source = nullptr;
 	}
 	for (std::thread *worker : {&connect_thread, &refresh_thread})
 		if (worker->joinable())
