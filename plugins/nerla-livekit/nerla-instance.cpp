@@ -1,6 +1,9 @@
 #include "nerla-instance.h"
+#include "nerla-background.h"
 #include "nerla-log.h"
 #include "nerla-text.h"
+
+#include <obs.hpp>
 
 void SetStatus(nerla_livekit *instance, const std::string &text, int32_t kind)
 {
@@ -62,6 +65,11 @@ NerlaRoomHandover DetachRoom(nerla_livekit *instance)
 	instance->sources.clear();
 	instance->watch_sources.clear();
 	instance->connect_run++;
+	instance->rejoining = false;
+	instance->reconnecting = false;
+	if (instance->run_cancel)
+		instance->run_cancel->store(true);
+	instance->wake.notify_all();
 	return handover;
 }
 
@@ -73,4 +81,28 @@ void LeaveRoom(NerlaRoomHandover &handover)
 		NERLA_LOG(LOG_INFO, "left the room");
 	}
 	handover.delegate.reset();
+}
+
+void LeaveInBackground(nerla_livekit *instance, NerlaRoomHandover handover)
+{
+	if (!handover.room && !handover.delegate)
+		return;
+	// Shared, so that the room is still here when no thread starts. The
+	// record stays until the room has stopped calling its delegate.
+	auto shared = std::make_shared<NerlaRoomHandover>(std::move(handover));
+	std::shared_ptr<nerla_livekit> keep = instance->weak_from_this().lock();
+	if (NerlaRunInBackground("leaving a room", [shared, keep] { LeaveRoom(*shared); }))
+		return;
+	LeaveRoom(*shared);
+}
+
+void RefreshPanel(nerla_livekit *instance)
+{
+	OBSSourceAutoRelease source;
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		source = obs_weak_source_get_source(instance->weak_source);
+	}
+	if (source)
+		obs_source_update_properties(source);
 }

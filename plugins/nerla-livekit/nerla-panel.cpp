@@ -1,4 +1,5 @@
 #include "nerla-panel.h"
+#include "nerla-background.h"
 #include "nerla-instance.h"
 #include "nerla-log.h"
 #include "nerla-text.h"
@@ -7,6 +8,7 @@
 #include <obs.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -21,13 +23,14 @@ namespace {
 void ShowState(obs_properties_t *props, const nerla_livekit *instance)
 {
 	const bool connected = instance->connected.load();
-	const bool busy = instance->connecting || instance->disconnecting;
+	// A join can be cancelled; a leave runs to its end.
+	const bool busy = instance->disconnecting;
 	const char *button_key = "Nerla.Playout.Connect";
 	if (instance->connecting)
-		button_key = "Nerla.Playout.Connecting";
+		button_key = "Nerla.Playout.Cancel";
 	else if (instance->disconnecting)
 		button_key = "Nerla.Playout.Disconnecting";
-	else if (connected)
+	else if (connected || instance->rejoining)
 		button_key = "Nerla.Playout.Disconnect";
 	for (const char *name : {"connect", "disconnect"}) {
 		if (obs_property_t *button = obs_properties_get(props, name)) {
@@ -66,15 +69,27 @@ void FillSourceList(obs_property_t *list, const nerla_livekit *instance)
 	}
 }
 
-// Starts a worker on an empty handle. A thread that cannot be started must
-// not throw into the host: the caller gets false and undoes its busy flag.
+// Starts a worker on an empty handle. The worker holds the record and is
+// counted as the module's background work, so that Destroy or Cancel may let
+// it run on without them. A thread that cannot be started must not throw into
+// the host: the caller gets false and undoes its busy flag.
 template<typename Worker>
-bool StartWorker(std::thread &handle, Worker &&worker)
+bool StartWorker(nerla_livekit *instance, std::thread &handle, const char *what, Worker &&worker)
 {
 	try {
-		handle = std::thread(std::forward<Worker>(worker));
+		std::function<void()> body(std::forward<Worker>(worker));
+		handle = std::thread([ticket = NerlaBackgroundBegin(what), what, keep = instance->shared_from_this(),
+				      body = std::move(body)]() mutable {
+			NerlaRunLogged(what, body);
+			// Before the ticket: unload may go on once it is gone.
+			body = nullptr;
+			keep.reset();
+		});
 	} catch (const std::system_error &e) {
 		NERLA_LOG(LOG_ERROR, "could not start a worker: %s", e.what());
+		return false;
+	} catch (const std::bad_alloc &) {
+		NERLA_LOG(LOG_ERROR, "could not start a worker: out of memory");
 		return false;
 	}
 	return true;
@@ -124,7 +139,7 @@ bool StartDisconnect(nerla_livekit *instance, NerlaRoomHandover &stranded)
 	auto handover = std::make_shared<NerlaRoomHandover>(DetachRoom(instance));
 	instance->disconnecting = true;
 	SetStatus(instance, obs_module_text("Nerla.Playout.Disconnecting"), kNerlaStatusNormal);
-	if (StartWorker(instance->connect_thread,
+	if (StartWorker(instance, instance->connect_thread, "a disconnect",
 			[instance, handover] { DisconnectWorker(instance, std::move(*handover)); }))
 		return true;
 	instance->disconnecting = false;
@@ -138,19 +153,47 @@ bool StartConnect(nerla_livekit *instance)
 	MeetingFields fields = ReadMeetingFields(instance->source);
 	instance->connecting = true;
 	const uint64_t run = ++instance->connect_run;
+	auto cancel = std::make_shared<std::atomic<bool>>(false);
+	instance->run_cancel = cancel;
 	SetStatus(instance, obs_module_text("Nerla.Playout.Connecting"), kNerlaStatusNormal);
-	if (StartWorker(instance->connect_thread, [instance, fields = std::move(fields), run]() mutable {
-		    ConnectWorker(instance, std::move(fields.link), std::move(fields.password), std::move(fields.name),
-				  std::move(fields.chosen), run);
-	    }))
+	if (StartWorker(instance, instance->connect_thread, "a connect",
+			[instance, fields = std::move(fields), run, cancel]() mutable {
+				ConnectWorker(instance, std::move(fields.link), std::move(fields.password),
+					      std::move(fields.name), std::move(fields.chosen), run, cancel.get());
+			}))
 		return true;
 	instance->connecting = false;
 	return false;
 }
 
+// Abandons the join under way at once: its worker runs on without the
+// record's handle, finishes the join in the background and leaves the room
+// it gets. Caller holds the lock.
+void CancelJoin(nerla_livekit *instance)
+{
+	instance->connect_run++;
+	instance->connecting = false;
+	if (instance->run_cancel)
+		instance->run_cancel->store(true);
+	instance->wake.notify_all();
+	if (instance->connect_thread.joinable())
+		instance->connect_thread.detach();
+	SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
+	NERLA_LOG(LOG_INFO, "join cancelled");
+}
+
 bool ConnectClicked(obs_properties_t *props, obs_property_t *, void *data)
 {
 	auto *instance = static_cast<nerla_livekit *>(data);
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		if (instance->connecting) {
+			CancelJoin(instance);
+			if (props)
+				ShowState(props, instance);
+			return true;
+		}
+	}
 	if (!TakeFinishedWorker(instance, instance->connect_thread,
 				[](nerla_livekit *i) { return i->connecting || i->disconnecting; }))
 		return false;
@@ -162,8 +205,8 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *, void *data)
 		// Another click may have started a run since the check above.
 		if (instance->connecting || instance->disconnecting || instance->connect_thread.joinable())
 			return false;
-		const bool started =
-			instance->connected.load() ? StartDisconnect(instance, stranded) : StartConnect(instance);
+		const bool leave = instance->connected.load() || instance->rejoining;
+		const bool started = leave ? StartDisconnect(instance, stranded) : StartConnect(instance);
 		if (!started)
 			SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), kNerlaStatusError);
 		// No obs_source_update_properties here: on the UI thread OBS 29
@@ -187,15 +230,27 @@ bool RefreshClicked(obs_properties_t *props, obs_property_t *, void *data)
 
 	MeetingFields fields = ReadMeetingFields(instance->source);
 	instance->refreshing = true;
-	if (!StartWorker(instance->refresh_thread, [instance, fields = std::move(fields)]() mutable {
-		    RefreshWorker(instance, std::move(fields.link), std::move(fields.password), std::move(fields.name));
-	    })) {
+	if (!StartWorker(instance, instance->refresh_thread, "a refresh",
+			 [instance, fields = std::move(fields)]() mutable {
+				 RefreshWorker(instance, std::move(fields.link), std::move(fields.password),
+					       std::move(fields.name));
+			 })) {
 		instance->refreshing = false;
 		SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), kNerlaStatusError);
 	}
 	if (props)
 		ShowState(props, instance);
 	return true;
+}
+
+bool GuardedConnectClicked(obs_properties_t *props, obs_property_t *property, void *data)
+{
+	return NerlaGuarded("the Connect button", false, [&] { return ConnectClicked(props, property, data); });
+}
+
+bool GuardedRefreshClicked(obs_properties_t *props, obs_property_t *property, void *data)
+{
+	return NerlaGuarded("the refresh button", false, [&] { return RefreshClicked(props, property, data); });
 }
 
 } // namespace
@@ -211,14 +266,14 @@ obs_properties_t *NerlaGetProperties(void *data)
 
 	std::lock_guard<std::mutex> lock(instance->mutex);
 	// Texts and states are filled in by ShowState.
-	obs_properties_add_button2(props, instance->connected.load() ? "disconnect" : "connect", "", ConnectClicked,
-				   instance);
+	const bool leave = instance->connected.load() || instance->rejoining;
+	obs_properties_add_button2(props, leave ? "disconnect" : "connect", "", GuardedConnectClicked, instance);
 	obs_properties_add_text(props, "status", obs_module_text("Nerla.Playout.Status"), OBS_TEXT_INFO);
 	FillSourceList(obs_properties_add_list(props, "source_identity", obs_module_text("Nerla.Playout.Source"),
 					       OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING),
 		       instance);
 	obs_property_t *refresh =
-		obs_properties_add_button2(props, "refresh", "\xE2\x86\xBB", RefreshClicked, instance);
+		obs_properties_add_button2(props, "refresh", "\xE2\x86\xBB", GuardedRefreshClicked, instance);
 	obs_property_set_long_description(refresh, obs_module_text("Nerla.Playout.Refresh"));
 	// Last, so that the rows above keep their places.
 	obs_property_t *picture =

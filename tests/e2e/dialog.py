@@ -278,8 +278,8 @@ class PropertiesDialog:
     """The Nerla source's properties dialog in one OBS session. texts: the
     module's locale texts (labels and sentences as the dialog shows them)."""
 
-    BUTTON_KEYS = ("Nerla.Playout.Connect", "Nerla.Playout.Connecting", "Nerla.Playout.Disconnect",
-                   "Nerla.Playout.Disconnecting")
+    BUTTON_KEYS = ("Nerla.Playout.Connect", "Nerla.Playout.Connecting", "Nerla.Playout.Cancel",
+                   "Nerla.Playout.Disconnect", "Nerla.Playout.Disconnecting")
 
     def __init__(self, session, source, texts, artefacts, prefix):
         self.session = session
@@ -456,8 +456,8 @@ class PropertiesDialog:
         Now and then a loaded machine's Qt drops a click on a dialog that
         reads as ready; a person then clicks again, and so does this, but
         only while the dialog still shows the same status and the button
-        still reads Connect (a second click during a join is ignored by the
-        module anyway)."""
+        still reads Connect (during a join it reads Cancel, and a second
+        click would cancel the join)."""
         key = "Nerla.Playout.Connect"
         before = self.status(shot)
         for attempt in range(tries):

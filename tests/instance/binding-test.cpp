@@ -182,26 +182,6 @@ TEST_F(InstanceTest, ServerEndingTheRoomKeepsRoomListAndBinding)
 	EXPECT_EQ(instance->bound_video_track.rfind("TR_", 0), 0u) << "the key is the sid";
 }
 
-TEST_F(InstanceTest, ReconnectingChangesNeitherStatusNorList)
-{
-	MakeRoom({});
-	Populate(*room, {{"p", "P", {TrackKind::KIND_VIDEO}}});
-	obs_source_t *source = NewSource();
-	ConnectNow(source);
-	TrackPanelRefreshes(source);
-	room->raiseReconnecting();
-	room->raiseReconnected();
-	room->publishTrack("p", TrackKind::KIND_AUDIO, "marker");
-	room->failSubscription("p", "marker", "marker");
-	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l.find("' failed: marker") != l.npos; }));
-	EXPECT_EQ(panel_refreshes.load(), 1); // the marker's publication only
-	nerla_livekit *instance = InstanceOf(source);
-	std::lock_guard<std::mutex> lock(instance->mutex);
-	EXPECT_TRUE(instance->connected.load());
-	EXPECT_EQ(instance->status_text, "Nerla.Playout.Connected Studio");
-	EXPECT_EQ(instance->status_kind, 3);
-}
-
 TEST_F(InstanceTest, SubscriptionLogLines)
 {
 	MakeRoom({});
@@ -237,6 +217,7 @@ protected:
 		OBSDataAutoRelease settings = obs_data_create();
 		obs_data_set_string(settings, "source_identity", identity);
 		NerlaUpdate(InstanceOf(source), settings);
+		ASSERT_TRUE(ChoiceApplied(source));
 	}
 	size_t BoundLines() const { return host->CountContaining("nerla-livekit: bound '"); }
 };

@@ -54,6 +54,7 @@ protected:
 		obs_data_set_string(settings, "source_identity", identity);
 		obs_data_set_string(settings, "video_source", picture);
 		NerlaUpdate(InstanceOf(source), settings);
+		EXPECT_TRUE(ChoiceApplied(source));
 	}
 
 	static std::pair<std::string, std::string> Bound(obs_source_t *source)

@@ -171,7 +171,7 @@ def decode_token(token, api_secret=None):
 
 CONFIG = """\
 port: {http_port}
-bind_addresses: ["127.0.0.1"]
+bind_addresses: ["{host}"]
 keys:
   {key}: {secret}
 logging:
@@ -181,21 +181,34 @@ rtc:
   udp_port: {udp_port}
   # Candidates on loopback only: the server hands out no other address, asks
   # no STUN server and leaves every other interface alone.
-  node_ip: 127.0.0.1
+  node_ip: {host}
   use_external_ip: false
   stun_servers: []
   enable_loopback_candidate: true
   interfaces:
-    includes: [lo]
+    includes: [{interface}]
 room:
   empty_timeout: 30
   departure_timeout: 5
 """
 
 
+# Under `netns-run --pair` the server and the publishers run in a network
+# namespace of their own, reached from the test's through a veth pair that a
+# test can cut (nftables): these name it and the server's address there.
+SERVER_NETNS = os.environ.get("NERLA_STACK_NETNS", "")
+SERVER_HOST = os.environ.get("NERLA_STACK_HOST", "") if SERVER_NETNS else ""
+
+
+def in_server_netns(argv):
+    """argv run in the server's network namespace, when it has one."""
+    return ["nsenter", f"--net={SERVER_NETNS}", "--"] + argv if SERVER_NETNS else argv
+
+
 class Server:
-    """One LiveKit server on 127.0.0.1. work: a directory for its files
-    (a temporary one, removed on stop, when None)."""
+    """One LiveKit server on 127.0.0.1 (or on SERVER_HOST in its own
+    namespace). work: a directory for its files (a temporary one, removed on
+    stop, when None)."""
 
     def __init__(self, work=None, api_key=None, api_secret=None, log_level="info"):
         self.api_key = api_key or "nerla-" + secrets.token_hex(4)
@@ -207,12 +220,16 @@ class Server:
         self.http_port = None
 
     @property
+    def host(self):
+        return SERVER_HOST or "127.0.0.1"
+
+    @property
     def url(self):
-        return f"ws://127.0.0.1:{self.http_port}"
+        return f"ws://{self.host}:{self.http_port}"
 
     @property
     def http_url(self):
-        return f"http://127.0.0.1:{self.http_port}"
+        return f"http://{self.host}:{self.http_port}"
 
     def start(self, timeout=30, attempts=3):
         binary = server_binary()
@@ -227,7 +244,8 @@ class Server:
             self.http_port = free_port()
             config = CONFIG.format(http_port=self.http_port, tcp_port=free_port(),
                                    udp_port=free_port(socket.SOCK_DGRAM), key=self.api_key,
-                                   secret=self.api_secret, level=self.log_level)
+                                   secret=self.api_secret, level=self.log_level, host=self.host,
+                                   interface="nerla1" if SERVER_HOST else "lo")
             config_path = os.path.join(self.work, "livekit.yaml")
             # The secret lives in this file, readable by its owner only.
             fd = os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -235,7 +253,7 @@ class Server:
                 f.write(config)
             self.log_path = os.path.join(self.work, "livekit-server.log")
             out = open(self.log_path, "ab")
-            self.process = subprocess.Popen([binary, "--config", config_path], stdout=out,
+            self.process = subprocess.Popen(in_server_netns([binary, "--config", config_path]), stdout=out,
                                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                             preexec_fn=_die_with_parent)
             out.close()
@@ -245,6 +263,20 @@ class Server:
             if "address already in use" not in self.log_tail():
                 break
         raise RuntimeError("the LiveKit server did not start:\n" + self.log_tail())
+
+    def restart(self, timeout=30):
+        """The server again, with the same configuration and ports: after a
+        crash (the process killed) or a stop."""
+        self._kill()
+        out = open(self.log_path, "ab")
+        config_path = os.path.join(self.work, "livekit.yaml")
+        self.process = subprocess.Popen(in_server_netns([server_binary(), "--config", config_path]), stdout=out,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                        preexec_fn=_die_with_parent)
+        out.close()
+        if not self._wait_ready(timeout):
+            raise RuntimeError("the LiveKit server did not start again:\n" + self.log_tail())
+        return self
 
     def _wait_ready(self, timeout):
         deadline = time.monotonic() + timeout
@@ -461,8 +493,9 @@ class Publisher:
                                                  can_subscribe=False, can_publish_data=True)
         env.pop("LIVEKIT_API_SECRET", None)
         env["PYTHONDONTWRITEBYTECODE"] = "1"
-        self.process = subprocess.Popen(self.argv(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=env, preexec_fn=_die_with_parent)
+        self.process = subprocess.Popen(in_server_netns(self.argv()), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                        preexec_fn=_die_with_parent)
         with _owned_lock:
             _owned.append(self)
         self.stderr_lines = []
@@ -562,6 +595,16 @@ class Stack:
             publisher.stop()
         self.server.stop()
 
+    def restart(self):
+        """The server again, and its publishers anew: theirs have given up
+        on the old one or will."""
+        old, self.publishers = self.publishers, []
+        for publisher in old:
+            publisher.stop(5)
+        self.server.restart()
+        for publisher in old:
+            self.publish(publisher.identity, publisher.room, wait=True, **publisher.options)
+
     def __enter__(self):
         return self.start()
 
@@ -571,20 +614,29 @@ class Stack:
 
 # -- command line ------------------------------------------------------------
 
-def _wait_for_end(stop_fd):
-    """Until standard input closes or a signal writes to stop_fd."""
+def _wait_for_end(stop_fd, on_line=None):
+    """Until standard input closes or a signal writes to stop_fd; each line
+    read meanwhile goes to on_line."""
     watched = [stop_fd]
     try:
         os.fstat(0)
         watched.append(0)
     except OSError:
         pass
+    pending = b""
     while True:
         ready, _, _ = select.select(watched, [], [])
         if stop_fd in ready:
             return
-        if 0 in ready and not os.read(0, 4096):
-            return
+        if 0 in ready:
+            data = os.read(0, 4096)
+            if not data:
+                return
+            pending += data
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                if on_line:
+                    on_line(line.decode(errors="replace").strip())
 
 
 def _signal_pipe():
@@ -617,8 +669,17 @@ def cmd_serve(args):
                        "token": stack.server.token(identity, room or args.room, name=identity)})
     print(json.dumps({"url": stack.server.url, "http_url": stack.server.http_url,
                       "api_key": stack.server.api_key, "api_secret": stack.server.api_secret,
-                      "tokens": tokens, "publishers": publishers}), flush=True)
-    _wait_for_end(stop_fd)
+                      "tokens": tokens, "publishers": publishers, "server_pid": stack.server.process.pid}),
+          flush=True)
+
+    def command(line):
+        # "restart": the server again on its ports after a fault test killed
+        # it, with its publishers anew.
+        if line == "restart":
+            stack.restart()
+            log(f"LiveKit server restarted on {stack.server.url}")
+
+    _wait_for_end(stop_fd, command)
     stack.stop()
     return 0
 

@@ -107,6 +107,14 @@ void Stack::end(Child &child)
 	child.pid = -1;
 }
 
+bool Stack::send(const std::string &line)
+{
+	if (server_.pid <= 0)
+		return false;
+	const std::string text = line + "\n";
+	return write(server_.stdin_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 bool Stack::start(const std::vector<nlohmann::json> &publishers, const std::vector<std::string> &viewers,
 		  std::string *error)
 {

@@ -14,6 +14,9 @@ struct Stack {
 		   std::string *error);
 	void stop();
 	~Stack() { stop(); }
+	// One command line to stack.py ("restart": the server again on its
+	// ports, its publishers anew).
+	bool send(const std::string &line);
 
 	std::string url;
 	std::string http_url;
