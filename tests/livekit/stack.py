@@ -180,10 +180,13 @@ rtc:
   tcp_port: {tcp_port}
   udp_port: {udp_port}
   # Candidates on loopback only: the server hands out no other address, asks
-  # no STUN server and leaves every other interface alone.
+  # no STUN server and leaves every other interface alone. The STUN entry is
+  # what clients get told: with none the server names LiveKit's public STUN
+  # servers, and a browser then tries to resolve them. Nothing answers on
+  # that port.
   node_ip: 127.0.0.1
   use_external_ip: false
-  stun_servers: []
+  stun_servers: ["127.0.0.1:{stun_port}"]
   enable_loopback_candidate: true
   interfaces:
     includes: [lo]
@@ -226,7 +229,8 @@ class Server:
             # server that cannot bind exits at once, and gets new ports.
             self.http_port = free_port()
             config = CONFIG.format(http_port=self.http_port, tcp_port=free_port(),
-                                   udp_port=free_port(socket.SOCK_DGRAM), key=self.api_key,
+                                   udp_port=free_port(socket.SOCK_DGRAM),
+                                   stun_port=free_port(socket.SOCK_DGRAM), key=self.api_key,
                                    secret=self.api_secret, level=self.log_level)
             config_path = os.path.join(self.work, "livekit.yaml")
             # The secret lives in this file, readable by its owner only.
