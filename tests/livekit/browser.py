@@ -195,13 +195,13 @@ class DevTools:
 class BrowserGuest:
     """One browser guest in a room. url: the server's ws:// address; token:
     one that may publish. camera/microphone: what it publishes on joining;
-    stereo=(left Hz, right Hz): a stereo tone (-12 dBFS) as its microphone
-    instead of the fake one."""
+    stereo=(left, right): a stereo tone as its microphone instead of the fake
+    one, each side a frequency (at -12 dBFS) or (frequency, dBFS)."""
 
     def __init__(self, url, token, identity="guest", camera=True, microphone=True, stereo=None, work=None):
         self.url, self.token, self.identity = url, token, identity
         self.camera_on, self.microphone_on = camera, microphone
-        self.stereo = list(stereo) if stereo else None
+        self.stereo = [list(side) if isinstance(side, (list, tuple)) else side for side in stereo] if stereo else None
         self._own_work = work is None
         self.work = work
         self.process = self.devtools = self.page = self.session = None

@@ -49,17 +49,19 @@ function tracks() {
   }));
 }
 
-// Two tones, one a side, at -12 dBFS, as a stereo microphone: the SDK sees
-// two channels and publishes the track as stereo.
+// Two tones, one a side, as a stereo microphone: the SDK sees two channels
+// and publishes the track as stereo. Each side: a frequency (at -12 dBFS)
+// or [frequency, dBFS].
 async function publishStereoTone(left, right) {
   const context = new AudioContext({ sampleRate: 48000 });
   await context.resume();
   const merger = context.createChannelMerger(2);
-  [left, right].forEach((frequency, channel) => {
+  [left, right].forEach((side, channel) => {
+    const [frequency, dbfs] = Array.isArray(side) ? side : [side, -12];
     const tone = context.createOscillator();
     tone.frequency.value = frequency;
     const level = context.createGain();
-    level.gain.value = 0.2512;
+    level.gain.value = Math.pow(10, dbfs / 20);
     tone.connect(level).connect(merger, 0, channel);
     tone.start();
   });
@@ -73,7 +75,7 @@ async function publishStereoTone(left, right) {
 }
 
 window.guest = {
-  // stereo: [left Hz, right Hz] for a stereo tone as the microphone, else
+  // stereo: [left, right] for a stereo tone as the microphone, else
   // the fake microphone when microphone is true.
   async join(url, token, camera, microphone, stereo) {
     await room.connect(url, token);
