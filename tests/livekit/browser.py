@@ -32,8 +32,6 @@ import stack
 PAGE_DIR = os.path.join(stack.HERE, "guest-page")
 PAGE_FILES = {"/guest.html": "text/html", "/guest.js": "text/javascript"}
 SDK_PATH = "/livekit-client.esm.mjs"
-# The page's colour (guest.html), as a screen share of it shows.
-PAGE_RGB = (0xFF, 0x80, 0x00)
 
 
 def chromium_binary():
@@ -285,7 +283,7 @@ class BrowserGuest:
 
     def still_share(self, on):
         """A screen share of a window that does not change (the page's own
-        colour, PAGE_RGB): what a shared still window sends."""
+        colour, orange): what a shared still window sends."""
         return self.evaluate(f"guest.stillShare({json.dumps(bool(on))})")
 
     def leave(self):

@@ -145,6 +145,12 @@ def tracks_by_source(participant):
     return {t["source"]: t for t in participant["tracks"]}
 
 
+async def listed(lk, predicate, what):
+    """wait_track for the browser guest of ROOM, without holding up the
+    viewer's loop."""
+    return await asyncio.to_thread(wait_track, lk, ROOM, "guest", predicate, what)
+
+
 def wait_track(lk, room, identity, predicate, what, timeout=20):
     """The participant's tracks ({source: track}) once predicate holds."""
     found = lk.server.wait_participants(room, lambda ps: any(
@@ -185,7 +191,7 @@ async def browser_case(lk):
         # Camera off: the publication stays and is muted; the viewer hears
         # of it and its frames stop.
         await asyncio.to_thread(guest.camera, False)
-        tracks = await asyncio.to_thread(wait_track, lk, ROOM, "guest", lambda t: t.get("CAMERA", {}).get("muted"), "camera muted")
+        tracks = await listed(lk, lambda t: t.get("CAMERA", {}).get("muted"), "camera muted")
         assert tracks["CAMERA"]["sid"] == camera["sid"] and not tracks["MICROPHONE"]["muted"], tracks
         await viewer.wait_for("the camera's mute event", lambda: (camera["sid"], True) in
                               [(sid, muted) for _, who, sid, muted in viewer.mutes if who == "guest"], 10)
@@ -196,21 +202,21 @@ async def browser_case(lk):
         assert during <= 3, f"{during} frames arrived a second after the camera went off"
 
         await asyncio.to_thread(guest.camera, True)
-        await asyncio.to_thread(wait_track, lk, ROOM, "guest", lambda t: not t.get("CAMERA", {}).get("muted", True), "camera unmuted")
+        await listed(lk, lambda t: not t.get("CAMERA", {}).get("muted", True), "camera unmuted")
         back = viewer.counts[camera["sid"]]
         await viewer.wait_for("frames after camera on", lambda: viewer.counts[camera["sid"]] >= back + 15, 10)
         assert (camera["sid"], False) in [(sid, muted) for _, _, sid, muted in viewer.mutes]
 
         await asyncio.to_thread(guest.microphone, False)
-        tracks = await asyncio.to_thread(wait_track, lk, ROOM, "guest", lambda t: t.get("MICROPHONE", {}).get("muted"), "microphone muted")
+        tracks = await listed(lk, lambda t: t.get("MICROPHONE", {}).get("muted"), "microphone muted")
         assert not tracks["CAMERA"]["muted"], tracks
         await asyncio.to_thread(guest.microphone, True)
-        await asyncio.to_thread(wait_track, lk, ROOM, "guest", lambda t: not t.get("MICROPHONE", {}).get("muted", True), "microphone unmuted")
+        await listed(lk, lambda t: not t.get("MICROPHONE", {}).get("muted", True), "microphone unmuted")
 
         # A screen share beside the camera, unnamed too: only its sid and
         # its source tell the two pictures apart.
         await asyncio.to_thread(guest.screen_share, True)
-        tracks = await asyncio.to_thread(wait_track, lk, ROOM, "guest", lambda t: "SCREEN_SHARE" in t, "screen share listed")
+        tracks = await listed(lk, lambda t: "SCREEN_SHARE" in t, "screen share listed")
         screen = tracks["SCREEN_SHARE"]
         assert screen["name"] == "" and screen["type"] == "VIDEO" and screen["sid"] != camera["sid"], tracks
         await viewer.wait_for("the screen share's pictures",
@@ -219,7 +225,7 @@ async def browser_case(lk):
         shared = viewer.frames_of("guest", "screen_share")[-1][1]
         log(f"screen share: {shared.shape[1]}x{shared.shape[0]}, layers {screen['layers']}")
         await asyncio.to_thread(guest.screen_share, False)
-        await asyncio.to_thread(wait_track, lk, ROOM, "guest", lambda t: "SCREEN_SHARE" not in t and "CAMERA" in t, "screen share ended")
+        await listed(lk, lambda t: "SCREEN_SHARE" not in t and "CAMERA" in t, "screen share ended")
 
         # Leaving says goodbye: the server drops the guest at once.
         await asyncio.to_thread(guest.leave)
@@ -311,13 +317,21 @@ async def cli_case(work):
         info = await line()
         assert [(p["identity"], p.get("browser")) for p in info["publishers"]] == [("guest", True)], info
         rooms = stack.RoomService(info["http_url"], info["api_key"], info["api_secret"])
+
+        async def camera_listed(muted):
+            # The server lists a track once its media flows.
+            deadline = time.monotonic() + 10
+            while True:
+                tracks = [t for p in await asyncio.to_thread(rooms.list_participants, ROOM) for t in p["tracks"]]
+                if [t for t in tracks if t["source"] == "CAMERA" and t["muted"] == muted]:
+                    return
+                assert time.monotonic() < deadline, tracks
+                await asyncio.sleep(0.2)
+
+        await camera_listed(False)
         answer = await ask("guest", "camera-off")
         assert answer["ok"] and [t["muted"] for t in answer["result"] if t["source"] == "camera"] == [True], answer
-        rooms_tracks = lambda: [t for p in rooms.list_participants(ROOM) for t in p["tracks"]]  # noqa: E731
-        deadline = time.monotonic() + 10
-        while not [t for t in rooms_tracks() if t["source"] == "CAMERA" and t["muted"]]:
-            assert time.monotonic() < deadline, rooms_tracks()
-            await asyncio.sleep(0.2)
+        await camera_listed(True)
         for wrong, error in ((("nobody", "leave"), "no browser guest"), (("guest", "dance"), "unknown")):
             answer = await ask(*wrong)
             assert not answer["ok"] and error in answer["error"], answer
