@@ -8,9 +8,8 @@
 # give the multiarch library directory (lib/<triplet>) that Debian's OBS
 # searches for plug-ins.
 
-if(NERLA_INSTALL_PER_USER OR NERLA_LIVEKIT_BACKEND STREQUAL "sdk")
-	# The per-user layout is not a system layout, and a real SDK is not ours
-	# to ship.
+if(NERLA_INSTALL_PER_USER)
+	# The per-user layout is not a system layout.
 	return()
 endif()
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -127,7 +128,12 @@ NerlaFault NerlaEvaluateAnswer(long long status, const std::string &body, NerlaW
 	if (status > 399 || !obs_data_get_bool(answer, "success")) {
 		NerlaFault refused = Refused(status);
 		refused.detail = StringMember(answer, "error");
-		for (const std::string &secret : secrets)
+		// Longest first: a secret that holds a shorter one would otherwise
+		// be left in part.
+		std::vector<std::string> longest_first = secrets;
+		std::stable_sort(longest_first.begin(), longest_first.end(),
+				 [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+		for (const std::string &secret : longest_first)
 			refused.detail = Redacted(std::move(refused.detail), secret);
 		refused.code = StringMember(answer, "code");
 		return refused;

@@ -92,6 +92,13 @@ NerlaFault Fetch(const std::string &link, const std::string &password, const std
 	const CURLcode result = Perform(curl.get(), cancel, cancelled);
 	long status = 0;
 	curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+	// A connection made, or a request sent, tells a silent service from
+	// one never reached.
+	curl_off_t connected_us = 0;
+	long request_bytes = 0;
+	curl_easy_getinfo(curl.get(), CURLINFO_CONNECT_TIME_T, &connected_us);
+	curl_easy_getinfo(curl.get(), CURLINFO_REQUEST_SIZE, &request_bytes);
+	const bool reached = connected_us > 0 || request_bytes > 0;
 	headers.reset();
 	curl.reset();
 
@@ -101,6 +108,8 @@ NerlaFault Fetch(const std::string &link, const std::string &password, const std
 	// answer.
 	if (result == CURLE_WRITE_ERROR)
 		return NerlaFault(NerlaFaultKind::BadAnswer);
+	if (result == CURLE_OPERATION_TIMEDOUT && reached)
+		return NerlaFault(NerlaFaultKind::NoAnswer);
 	if (result != CURLE_OK)
 		return NerlaFault(NerlaFaultKind::Failed, curl_easy_strerror(result));
 	return NerlaEvaluateAnswer(status, response, out, {password, parsed.invite_token, parsed.meeting_code});

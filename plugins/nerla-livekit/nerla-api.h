@@ -44,6 +44,8 @@ enum class NerlaFaultKind {
 	Cancelled,
 	BadAnswer,
 	Redirect,
+	// The service was reached, but its answer did not finish in time.
+	NoAnswer,
 	// Stays last: the module's sentences are indexed by kind.
 	// The service said no. detail: its own words, secrets taken out; code:
 	// its code; status: the HTTP status.

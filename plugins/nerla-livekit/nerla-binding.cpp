@@ -3,26 +3,74 @@
 #include "nerla-media.h"
 #include "nerla-text.h"
 
+#include <cstring>
+
 namespace {
 
-// The first video and the first audio publication of a participant, in the
-// order of their collection.
-struct FirstTracks {
+using livekit::TrackKind;
+using livekit::TrackSource;
+
+// The publications a binding shows, by sid, with their names for the log.
+struct ChosenTracks {
 	std::string video;
+	std::string video_name;
+	TrackSource video_source = TrackSource::SOURCE_UNKNOWN;
+	bool video_muted = false;
 	std::string audio;
+	std::string audio_name;
+	bool audio_muted = false;
 };
 
-FirstTracks FirstTracksOf(const livekit::RemoteParticipant &participant)
+// Lower is better; -1 never. The camera choice takes the camera, else the
+// first video as before sources were told apart; the screen share only a
+// screen share. Audio: the screen share's own sound, else the microphone.
+int VideoRank(TrackSource source, bool screen_share)
 {
-	FirstTracks tracks;
+	if (screen_share)
+		return source == TrackSource::SOURCE_SCREENSHARE ? 0 : -1;
+	return source == TrackSource::SOURCE_CAMERA ? 0 : 1;
+}
+
+int AudioRank(TrackSource source, bool screen_share)
+{
+	switch (source) {
+	case TrackSource::SOURCE_SCREENSHARE_AUDIO:
+		return screen_share ? 0 : 3;
+	case TrackSource::SOURCE_MICROPHONE:
+		return 1;
+	default:
+		return 2;
+	}
+}
+
+// Of equal ranks the first in the order of the collection.
+ChosenTracks TracksFor(const livekit::RemoteParticipant &participant, bool screen_share)
+{
+	ChosenTracks tracks;
+	int video_rank = -1, audio_rank = -1;
 	for (const auto &item : participant.trackPublications()) {
 		const std::shared_ptr<livekit::RemoteTrackPublication> &publication = item.second;
 		if (!publication)
 			continue;
-		if (publication->kind() == livekit::TrackKind::KIND_AUDIO && tracks.audio.empty())
-			tracks.audio = publication->name();
-		else if (publication->kind() == livekit::TrackKind::KIND_VIDEO && tracks.video.empty())
-			tracks.video = publication->name();
+		const TrackSource source = publication->source();
+		if (publication->kind() == TrackKind::KIND_VIDEO) {
+			const int rank = VideoRank(source, screen_share);
+			if (rank < 0 || (video_rank >= 0 && rank >= video_rank))
+				continue;
+			video_rank = rank;
+			tracks.video = publication->sid();
+			tracks.video_name = publication->name();
+			tracks.video_source = source;
+			tracks.video_muted = publication->muted();
+		} else if (publication->kind() == TrackKind::KIND_AUDIO) {
+			const int rank = AudioRank(source, screen_share);
+			if (audio_rank >= 0 && rank >= audio_rank)
+				continue;
+			audio_rank = rank;
+			tracks.audio = publication->sid();
+			tracks.audio_name = publication->name();
+			tracks.audio_muted = publication->muted();
+		}
 	}
 	return tracks;
 }
@@ -41,11 +89,46 @@ void NerlaUpdate(void *data, obs_data_t *settings)
 	// connected.
 	const char *identity = obs_data_get_string(settings, "source_identity");
 	instance->chosen_identity = identity;
+	instance->chosen_screen_share = strcmp(obs_data_get_string(settings, "video_source"), "screen_share") == 0;
+	const bool pause = obs_data_get_bool(settings, "pause_when_hidden");
+	if (pause != instance->pause_when_hidden) {
+		instance->pause_when_hidden = pause;
+		// A request to the server: not from OBS's graphics thread.
+		NerlaPostTask(instance, [instance] {
+			std::lock_guard<std::mutex> task_lock(instance->mutex);
+			ApplyPause(instance);
+		});
+	}
 	if (!instance->connected.load())
 		return;
-	if (instance->bound_identity == identity)
+	if (instance->bound_identity == identity) {
+		// The same participant, perhaps another picture.
+		FollowChoice(instance, false);
 		return;
+	}
 	BindSource(instance, identity);
+}
+
+void ApplyPause(nerla_livekit *instance)
+{
+	// Without the thread that hears of show and hide, a paused picture
+	// would never resume: then nothing is paused.
+	const bool pause = instance->pause_when_hidden && !instance->showing.load() && NerlaTasksRun(instance);
+	if (!instance->room || instance->bound_video_track.empty() || pause == instance->video_paused)
+		return;
+	std::shared_ptr<livekit::RemoteParticipant> participant =
+		instance->room->remoteParticipant(instance->bound_identity).lock();
+	std::shared_ptr<livekit::RemoteTrackPublication> publication =
+		participant ? participant->trackPublication(instance->bound_video_track) : nullptr;
+	if (!publication)
+		return;
+	publication->setEnabled(!pause);
+	instance->video_paused = pause;
+	const std::string who = NerlaLoggedText(instance->bound_identity);
+	if (pause)
+		NERLA_LOG(LOG_INFO, "picture of '%s' paused: the source is not shown", who.c_str());
+	else
+		NERLA_LOG(LOG_INFO, "picture of '%s' resumed", who.c_str());
 }
 
 void FollowChoice(nerla_livekit *instance, bool may_unbind)
@@ -64,7 +147,7 @@ void FollowChoice(nerla_livekit *instance, bool may_unbind)
 		}
 		return;
 	}
-	const FirstTracks tracks = FirstTracksOf(*participant);
+	const ChosenTracks tracks = TracksFor(*participant, instance->chosen_screen_share);
 	if (instance->bound_identity == chosen && instance->bound_video_track == tracks.video &&
 	    instance->bound_audio_track == tracks.audio)
 		return;
@@ -75,22 +158,34 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 {
 	// A copy: the caller's text may be one of the fields cleared below.
 	const std::string identity = identity_ref;
-	ClearBinding(instance);
+	std::shared_ptr<livekit::RemoteParticipant> participant;
+	if (instance->room && !identity.empty())
+		participant = instance->room->remoteParticipant(identity).lock();
+	ChosenTracks tracks;
+	if (participant)
+		tracks = TracksFor(*participant, instance->chosen_screen_share);
+	// What the new binding shows again stays subscribed: no gap in it.
+	if (participant && identity == instance->bound_identity)
+		ClearBindingKeeping(instance, tracks.video, tracks.audio);
+	else
+		ClearBinding(instance);
 	if (!instance->room || identity.empty())
 		return;
-
-	std::shared_ptr<livekit::RemoteParticipant> participant = instance->room->remoteParticipant(identity).lock();
 	if (!participant) {
 		NERLA_LOG(LOG_WARNING, "'%s' is not in the room yet, nothing bound", NerlaLoggedText(identity).c_str());
 		return;
 	}
 
-	FirstTracks tracks = FirstTracksOf(*participant);
 	instance->bound_video_track = std::move(tracks.video);
 	instance->bound_audio_track = std::move(tracks.audio);
+	instance->bound_video_name = std::move(tracks.video_name);
+	instance->bound_audio_name = std::move(tracks.audio_name);
 	instance->bound_identity = identity;
 	instance->audio_layout_warned.store(false);
 	instance->video_size_warned.store(false);
+	const bool watch =
+		!instance->bound_video_track.empty() && tracks.video_source != TrackSource::SOURCE_SCREENSHARE;
+	GateBind(instance, identity, watch, tracks.video_muted, tracks.audio_muted);
 
 	if (!instance->bound_video_track.empty()) {
 		livekit::VideoStream::Options options;
@@ -109,7 +204,25 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 			[instance](const livekit::AudioFrame &frame) { ForwardAudioFrame(instance, frame); },
 			livekit::AudioStream::Options());
 	}
+	// Requested after the callbacks are set, so that the first frames of
+	// the subscription are not missed. The video at its best layer: the
+	// source shows one guest, often full screen.
+	for (const std::string *sid : {&instance->bound_video_track, &instance->bound_audio_track}) {
+		if (sid->empty())
+			continue;
+		if (auto publication = participant->trackPublication(*sid)) {
+			publication->setSubscribed(true);
+			if (sid == &instance->bound_video_track)
+				publication->setVideoQuality(livekit::VideoQuality::High);
+		}
+	}
+	ApplyPause(instance);
 	NERLA_LOG(LOG_INFO, "bound '%s' (video '%s', audio '%s')", NerlaLoggedText(identity).c_str(),
-		  NerlaLoggedText(instance->bound_video_track).c_str(),
-		  NerlaLoggedText(instance->bound_audio_track).c_str());
+		  NerlaLoggedText(instance->bound_video_name).c_str(),
+		  NerlaLoggedText(instance->bound_audio_name).c_str());
+	if (instance->chosen_screen_share && instance->bound_video_track.empty())
+		NERLA_LOG(LOG_INFO, "'%s' shares no screen, no picture until they do",
+			  NerlaLoggedText(identity).c_str());
+	else if (tracks.video_muted)
+		NERLA_LOG(LOG_INFO, "'%s' turned their camera off", NerlaLoggedText(identity).c_str());
 }

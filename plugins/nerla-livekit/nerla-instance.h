@@ -22,7 +22,10 @@
 #include <livekit/livekit.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +68,32 @@ struct NerlaRoomHandover {
 	}
 };
 
+// Whether the binding's frames reach OBS: the frame threads, the room's
+// handlers and the watchdog decide it under this lock of its own, so that no
+// frame passes after a blank it was queued before. Nothing waits while
+// holding it; it is taken after the instance's lock, before the log's.
+struct NerlaMediaGate {
+	std::mutex mutex;
+	std::string who;        // the bound participant, for the log
+	bool video_off = false; // the bound video is muted
+	bool audio_off = false; // the bound audio is muted
+	bool vanished = false;  // blanked until the next frame: lost or stalled
+	bool watch = false;     // a camera that must keep sending frames
+	uint64_t last_video_ns = 0;
+	uint64_t arrived_size = 0; // width << 32 | height of the last frame shown
+};
+
+// The thread that blanks a camera which stopped sending frames and makes
+// the requests OBS's threads must not wait for; it only ever waits on its
+// own condition variable.
+struct NerlaWatchdog {
+	std::mutex mutex;
+	std::condition_variable wake;
+	bool stopping = false;
+	std::deque<std::function<void()>> tasks;
+	std::thread thread;
+};
+
 struct nerla_livekit {
 	obs_source_t *source = nullptr;
 	std::mutex mutex;
@@ -74,9 +103,15 @@ struct nerla_livekit {
 	std::string status_text;
 	int32_t status_kind = kNerlaStatusError;
 	std::string bound_identity;
+	// Publication sids, the binding's key: names may be empty, repeated or
+	// changed, and are kept for the log only.
 	std::string bound_video_track;
 	std::string bound_audio_track;
+	std::string bound_video_name;
+	std::string bound_audio_name;
 	std::vector<SourceEntry> watch_sources;
+	// The joined room's name as the service gave it at the connect.
+	std::string joined_room_name;
 	std::thread connect_thread;
 	std::thread refresh_thread;
 	bool connecting = false;
@@ -93,6 +128,15 @@ struct nerla_livekit {
 	// the room while connected: "source_identity" as creation, the last
 	// settings change, click or connect run's own choice left it.
 	std::string chosen_identity;
+	// "video_source": the screen share instead of the camera.
+	bool chosen_screen_share = false;
+	// "pause_when_hidden": the bound video is disabled at the server while
+	// OBS shows the source nowhere (neither program nor preview).
+	bool pause_when_hidden = false;
+	// Whether OBS shows the source, set by its show and hide.
+	std::atomic<bool> showing{false};
+	// Whether the bound video is disabled at the server.
+	bool video_paused = false;
 	std::atomic<uint64_t> video_frames{0};
 	std::atomic<uint64_t> audio_frames{0};
 	std::atomic<uint64_t> stats_last_ns{0};
@@ -107,15 +151,21 @@ struct nerla_livekit {
 	// about once per binding.
 	std::atomic<uint64_t> rejected_frames{0};
 	std::atomic<bool> video_size_warned{false};
+
+	NerlaMediaGate gate;
+	NerlaWatchdog watchdog;
 };
 
 // The text may carry the service's words or a room name: made safe here.
 // Caller holds the lock.
 void SetStatus(nerla_livekit *instance, const std::string &text, int32_t kind);
 
-// Ends the binding's frame callbacks and blanks the picture. Caller holds
-// the lock.
+// Ends the binding's frame callbacks and subscriptions and blanks the
+// picture. Caller holds the lock.
 void ClearBinding(nerla_livekit *instance);
+// ClearBinding, keeping the subscriptions of the publications of these sids
+// (those a new binding shows again). Caller holds the lock.
+void ClearBindingKeeping(nerla_livekit *instance, const std::string &video_sid, const std::string &audio_sid);
 
 // Moves the room and its delegate out, binding cleared and no event
 // delivered any more, leaving the rest of the state alone. Caller holds the

@@ -8,31 +8,16 @@
 
 namespace {
 
-obs_module_t *module_pointer = nullptr;
-
 // Warnings and errors of the LiveKit SDK reach OBS's log; numbered as the
 // SDK numbers its levels, so that any backend reads it the same.
 constexpr int kSdkLogLevel = 3;
 
 } // namespace
 
-MODULE_EXPORT void obs_module_set_pointer(obs_module_t *module)
-{
-	module_pointer = module;
-}
-
-obs_module_t *obs_current_module(void)
-{
-	return module_pointer;
-}
-
-// Not OBS_DECLARE_MODULE's: this reports the host API the module is written
-// for (32.2.2), not the one it is compiled against.
-MODULE_EXPORT uint32_t obs_module_ver(void)
-{
-	return 0x20020002;
-}
-
+// obs_module_ver reports the libobs this build was compiled against: OBS
+// refuses a module that claims a newer major.minor than its own, and a module
+// built on libobs 29 uses nothing newer.
+OBS_DECLARE_MODULE()
 OBS_MODULE_USE_DEFAULT_LOCALE("nerla-livekit", "en-US")
 
 MODULE_EXPORT bool obs_module_load(void)

@@ -1,7 +1,13 @@
 #include "nerla-media.h"
 #include "nerla-log.h"
+#include "nerla-text.h"
 
 #include <util/platform.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <system_error>
 
 namespace {
 
@@ -34,10 +40,13 @@ void CountVideoFrame(nerla_livekit *instance, uint32_t width, uint32_t height)
 		  instance->last_width.load(), instance->last_height.load(), static_cast<double>(audio) / seconds);
 }
 
-// Speaker layouts OBS has for a channel count; below two is mono.
+// Speaker layouts OBS has for a channel count: each reads exactly that many
+// interleaved channels.
 enum speaker_layout SpeakersFor(int channels)
 {
 	switch (channels) {
+	case 1:
+		return SPEAKERS_MONO;
 	case 2:
 		return SPEAKERS_STEREO;
 	case 3:
@@ -51,7 +60,7 @@ enum speaker_layout SpeakersFor(int channels)
 	case 8:
 		return SPEAKERS_7POINT1;
 	default:
-		return channels < 2 ? SPEAKERS_MONO : SPEAKERS_UNKNOWN;
+		return SPEAKERS_UNKNOWN;
 	}
 }
 
@@ -79,7 +88,28 @@ void ForwardVideoFrame(nerla_livekit *instance, const livekit::VideoFrame &frame
 	out.height = static_cast<uint32_t>(height);
 	out.timestamp = static_cast<uint64_t>(timestamp_us) * 1000;
 	out.format = VIDEO_FORMAT_RGBA;
-	obs_source_output_video(instance->source, &out);
+	const uint64_t now = os_gettime_ns();
+	{
+		NerlaMediaGate &gate = instance->gate;
+		std::lock_guard<std::mutex> lock(gate.mutex);
+		// Still queued from before a mute: showing it would freeze the
+		// picture that was just blanked.
+		if (gate.video_off)
+			return;
+		gate.last_video_ns = now;
+		if (gate.vanished) {
+			gate.vanished = false;
+			NERLA_LOG(LOG_INFO, "'%s' is shown again", NerlaLoggedText(gate.who).c_str());
+		}
+		// Which simulcast layer the server sends, and each change of it.
+		const uint64_t size = static_cast<uint64_t>(width) << 32 | static_cast<uint32_t>(height);
+		if (gate.arrived_size != size) {
+			gate.arrived_size = size;
+			NERLA_LOG(LOG_INFO, "'%s' video arrives at %dx%d", NerlaLoggedText(gate.who).c_str(), width,
+				  height);
+		}
+		obs_source_output_video(instance->source, &out);
+	}
 	CountVideoFrame(instance, out.width, out.height);
 }
 
@@ -93,6 +123,10 @@ void ForwardAudioFrame(nerla_livekit *instance, const livekit::AudioFrame &frame
 				  frame.numChannels());
 		return;
 	}
+	// OBS reads channels times samples from the buffer, whatever it holds.
+	const size_t samples = static_cast<size_t>(std::max(frame.samplesPerChannel(), 0));
+	if (samples == 0 || frame.data().size() / static_cast<size_t>(frame.numChannels()) < samples)
+		return;
 
 	struct obs_source_audio audio = {};
 	audio.data[0] = reinterpret_cast<const uint8_t *>(frame.data().data());
@@ -101,6 +135,148 @@ void ForwardAudioFrame(nerla_livekit *instance, const livekit::AudioFrame &frame
 	audio.format = AUDIO_FORMAT_16BIT;
 	audio.samples_per_sec = static_cast<uint32_t>(frame.sampleRate());
 	audio.timestamp = os_gettime_ns();
-	obs_source_output_audio(instance->source, &audio);
+	{
+		std::lock_guard<std::mutex> lock(instance->gate.mutex);
+		if (instance->gate.audio_off)
+			return;
+		obs_source_output_audio(instance->source, &audio);
+	}
 	instance->audio_frames.fetch_add(1);
+}
+
+void GateBind(nerla_livekit *instance, const std::string &who, bool watch, bool video_muted, bool audio_muted)
+{
+	const uint64_t now = os_gettime_ns();
+	NerlaMediaGate &gate = instance->gate;
+	std::lock_guard<std::mutex> lock(gate.mutex);
+	gate.who = who;
+	gate.watch = watch;
+	gate.video_off = video_muted;
+	gate.audio_off = audio_muted;
+	gate.vanished = false;
+	gate.arrived_size = 0;
+	// The watch starts with the binding: a camera that never sends is
+	// blanked (and said so) like one that stops.
+	gate.last_video_ns = now;
+}
+
+void GateMuted(nerla_livekit *instance, bool video, bool muted)
+{
+	const uint64_t now = os_gettime_ns();
+	NerlaMediaGate &gate = instance->gate;
+	std::lock_guard<std::mutex> lock(gate.mutex);
+	if (!video) {
+		gate.audio_off = muted;
+		return;
+	}
+	gate.video_off = muted;
+	gate.vanished = false;
+	gate.last_video_ns = now;
+	if (muted)
+		obs_source_output_video(instance->source, nullptr);
+}
+
+void GateEnded(nerla_livekit *instance)
+{
+	std::lock_guard<std::mutex> lock(instance->gate.mutex);
+	instance->gate.watch = false;
+	obs_source_output_video(instance->source, nullptr);
+}
+
+void GateLost(nerla_livekit *instance)
+{
+	NerlaMediaGate &gate = instance->gate;
+	std::lock_guard<std::mutex> lock(gate.mutex);
+	if (gate.vanished || gate.video_off)
+		return;
+	gate.vanished = true;
+	obs_source_output_video(instance->source, nullptr);
+	NERLA_LOG(LOG_WARNING, "'%s' lost their connection, nothing shown", NerlaLoggedText(gate.who).c_str());
+}
+
+bool GateCheckStall(nerla_livekit *instance, uint64_t now_ns)
+{
+	NerlaMediaGate &gate = instance->gate;
+	std::lock_guard<std::mutex> lock(gate.mutex);
+	if (!gate.watch || gate.video_off || gate.vanished || now_ns < gate.last_video_ns ||
+	    now_ns - gate.last_video_ns < kNerlaStallNs)
+		return false;
+	gate.vanished = true;
+	obs_source_output_video(instance->source, nullptr);
+	NERLA_LOG(LOG_WARNING, "'%s' sends no picture, nothing shown", NerlaLoggedText(gate.who).c_str());
+	return true;
+}
+
+namespace {
+
+// Often enough that a stalled camera is blanked within a fifth of a second
+// of its limit.
+constexpr auto kWatchdogRound = std::chrono::milliseconds(200);
+
+void RunWatchdog(nerla_livekit *instance)
+{
+	NerlaWatchdog &watchdog = instance->watchdog;
+	std::unique_lock<std::mutex> lock(watchdog.mutex);
+	for (;;) {
+		watchdog.wake.wait_for(lock, kWatchdogRound,
+				       [&] { return watchdog.stopping || !watchdog.tasks.empty(); });
+		if (watchdog.stopping)
+			return;
+		std::deque<std::function<void()>> tasks;
+		tasks.swap(watchdog.tasks);
+		lock.unlock();
+		for (auto &task : tasks)
+			task();
+		GateCheckStall(instance, os_gettime_ns());
+		lock.lock();
+	}
+}
+
+} // namespace
+
+void NerlaPostTask(nerla_livekit *instance, std::function<void()> task)
+{
+	NerlaWatchdog &watchdog = instance->watchdog;
+	{
+		std::lock_guard<std::mutex> lock(watchdog.mutex);
+		if (watchdog.stopping || !watchdog.thread.joinable())
+			return;
+		watchdog.tasks.push_back(std::move(task));
+	}
+	watchdog.wake.notify_all();
+}
+
+bool NerlaTasksRun(nerla_livekit *instance)
+{
+	NerlaWatchdog &watchdog = instance->watchdog;
+	std::lock_guard<std::mutex> lock(watchdog.mutex);
+	return !watchdog.stopping && watchdog.thread.joinable();
+}
+
+bool StartWatchdog(nerla_livekit *instance)
+{
+	std::thread thread;
+	try {
+		thread = std::thread(RunWatchdog, instance);
+	} catch (const std::system_error &e) {
+		NERLA_LOG(LOG_ERROR, "could not start a worker: %s", e.what());
+		return false;
+	}
+	std::lock_guard<std::mutex> lock(instance->watchdog.mutex);
+	instance->watchdog.thread = std::move(thread);
+	return true;
+}
+
+void StopWatchdog(nerla_livekit *instance)
+{
+	NerlaWatchdog &watchdog = instance->watchdog;
+	std::thread thread;
+	{
+		std::lock_guard<std::mutex> lock(watchdog.mutex);
+		watchdog.stopping = true;
+		thread = std::move(watchdog.thread);
+	}
+	watchdog.wake.notify_all();
+	if (thread.joinable())
+		thread.join();
 }

@@ -220,6 +220,13 @@ obs_properties_t *NerlaGetProperties(void *data)
 	obs_property_t *refresh =
 		obs_properties_add_button2(props, "refresh", "\xE2\x86\xBB", RefreshClicked, instance);
 	obs_property_set_long_description(refresh, obs_module_text("Nerla.Playout.Refresh"));
+	// Last, so that the rows above keep their places.
+	obs_property_t *picture =
+		obs_properties_add_list(props, "video_source", obs_module_text("Nerla.Playout.Picture"),
+					OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+	obs_property_list_add_string(picture, obs_module_text("Nerla.Playout.Picture.Camera"), "camera");
+	obs_property_list_add_string(picture, obs_module_text("Nerla.Playout.Picture.ScreenShare"), "screen_share");
+	obs_properties_add_bool(props, "pause_when_hidden", obs_module_text("Nerla.Playout.PauseWhenHidden"));
 
 	ShowState(props, instance);
 	return props;

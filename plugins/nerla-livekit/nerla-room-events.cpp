@@ -1,6 +1,7 @@
 #include "nerla-room-events.h"
 #include "nerla-binding.h"
 #include "nerla-log.h"
+#include "nerla-media.h"
 #include "nerla-text.h"
 
 #include <algorithm>
@@ -28,6 +29,38 @@ void RebuildAndRefresh(nerla_livekit *instance, livekit::Room &room)
 		FollowChoice(instance, true);
 	}
 	obs_source_update_properties(instance->source);
+}
+
+// What the user turned off or on, for the log.
+const char *TrackWord(livekit::TrackSource source, bool video)
+{
+	switch (source) {
+	case livekit::TrackSource::SOURCE_SCREENSHARE:
+		return "screen share";
+	case livekit::TrackSource::SOURCE_SCREENSHARE_AUDIO:
+		return "screen share's sound";
+	default:
+		return video ? "camera" : "microphone";
+	}
+}
+
+// A mute of the bound video or audio: blanked or silenced at once, back by
+// itself on unmute. Other participants' mutes change nothing.
+void FollowMute(nerla_livekit *instance, livekit::Room &room, const livekit::TrackMuteEvent &event, bool muted)
+{
+	if (!event.participant || !event.publication)
+		return;
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	if (&room != instance->room.get() || instance->bound_identity.empty() ||
+	    event.participant->identity() != instance->bound_identity)
+		return;
+	const std::string sid = event.publication->sid();
+	const bool video = sid == instance->bound_video_track;
+	if (!video && sid != instance->bound_audio_track)
+		return;
+	GateMuted(instance, video, muted);
+	NERLA_LOG(LOG_INFO, "'%s' turned their %s %s", NerlaLoggedText(instance->bound_identity).c_str(),
+		  TrackWord(event.publication->source(), video), muted ? "off" : "on");
 }
 
 } // namespace
@@ -77,6 +110,27 @@ void NerlaRoomDelegate::onTrackUnpublished(livekit::Room &room, const livekit::T
 	RebuildAndRefresh(instance, room);
 }
 
+void NerlaRoomDelegate::onTrackMuted(livekit::Room &room, const livekit::TrackMutedEvent &event)
+{
+	FollowMute(instance, room, event, true);
+}
+
+void NerlaRoomDelegate::onTrackUnmuted(livekit::Room &room, const livekit::TrackUnmutedEvent &event)
+{
+	FollowMute(instance, room, event, false);
+}
+
+void NerlaRoomDelegate::onConnectionQualityChanged(livekit::Room &room,
+						   const livekit::ConnectionQualityChangedEvent &event)
+{
+	if (event.quality != livekit::ConnectionQuality::Lost || !event.participant)
+		return;
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	if (&room == instance->room.get() && !instance->bound_video_track.empty() &&
+	    event.participant->identity() == instance->bound_identity)
+		GateLost(instance);
+}
+
 void NerlaRoomDelegate::onRoomMetadataChanged(livekit::Room &room, const livekit::RoomMetadataChangedEvent &)
 {
 	RebuildAndRefresh(instance, room);
@@ -114,8 +168,9 @@ void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::Disco
 		SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
 		NERLA_LOG(LOG_INFO, "room disconnected");
 		// The binding stays until the next Connect, but the meeting is over:
-		// no frozen last picture of the guest.
-		obs_source_output_video(instance->source, nullptr);
+		// no frozen last picture of the guest, and no watch for pictures
+		// that cannot come.
+		GateEnded(instance);
 	}
 	obs_source_update_properties(instance->source);
 }

@@ -17,6 +17,10 @@ public:
 	void onTrackSubscribed(livekit::Room &room, const livekit::TrackSubscribedEvent &event) override;
 	void onTrackSubscriptionFailed(livekit::Room &room,
 				       const livekit::TrackSubscriptionFailedEvent &event) override;
+	void onTrackMuted(livekit::Room &room, const livekit::TrackMutedEvent &event) override;
+	void onTrackUnmuted(livekit::Room &room, const livekit::TrackUnmutedEvent &event) override;
+	void onConnectionQualityChanged(livekit::Room &room,
+					const livekit::ConnectionQualityChangedEvent &event) override;
 	void onRoomMetadataChanged(livekit::Room &room, const livekit::RoomMetadataChangedEvent &event) override;
 	void onDisconnected(livekit::Room &room, const livekit::DisconnectedEvent &event) override;
 

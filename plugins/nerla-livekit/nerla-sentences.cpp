@@ -17,6 +17,7 @@ const char *const kFaultKeys[] = {
 	"Nerla.Playout.Cancelled",
 	"Nerla.Playout.BadAnswer",
 	"Nerla.Playout.Redirect",
+	"Nerla.Playout.NoAnswer",
 	"Nerla.Playout.Refused",
 };
 static_assert(sizeof(kFaultKeys) / sizeof(kFaultKeys[0]) == static_cast<size_t>(NerlaFaultKind::Refused) + 1,

@@ -1,7 +1,10 @@
 #include "nerla-source.h"
 #include "nerla-binding.h"
 #include "nerla-instance.h"
+#include "nerla-media.h"
 #include "nerla-panel.h"
+
+#include <cstring>
 
 #include <thread>
 
@@ -25,11 +28,46 @@ void *Create(obs_data_t *settings, obs_source_t *source)
 	auto *instance = new nerla_livekit();
 	instance->source = source;
 	instance->chosen_identity = obs_data_get_string(settings, "source_identity");
+	instance->chosen_screen_share = strcmp(obs_data_get_string(settings, "video_source"), "screen_share") == 0;
+	instance->pause_when_hidden = obs_data_get_bool(settings, "pause_when_hidden");
 	instance->status_text = obs_module_text("Nerla.Playout.Disconnected");
 	instance->status_kind = kNerlaStatusError;
 	proc_handler_add(obs_source_get_proc_handler(source), "void connected(out bool connected)", GetConnected,
 			 instance);
+	StartWatchdog(instance);
 	return instance;
+}
+
+// A default the Picture list can show: OBS's list writes its first row into
+// settings that hold none of its values, and the dialog would then ask about
+// changes nobody made.
+void GetDefaults(obs_data_t *settings)
+{
+	obs_data_set_default_string(settings, "video_source", "camera");
+	obs_data_set_default_bool(settings, "pause_when_hidden", false);
+}
+
+// Shown anywhere (program, preview, a projector, the properties) or
+// nowhere. A paused picture resumes when the source shows in preview, so
+// that it is live before a cut puts it on air. Called on OBS's threads: the
+// request goes to the watchdog thread.
+void Shown(nerla_livekit *instance, bool showing)
+{
+	instance->showing.store(showing);
+	NerlaPostTask(instance, [instance] {
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		ApplyPause(instance);
+	});
+}
+
+void Show(void *data)
+{
+	Shown(static_cast<nerla_livekit *>(data), true);
+}
+
+void Hide(void *data)
+{
+	Shown(static_cast<nerla_livekit *>(data), false);
 }
 
 void Destroy(void *data)
@@ -51,6 +89,7 @@ void Destroy(void *data)
 	for (std::thread *worker : {&connect_thread, &refresh_thread})
 		if (worker->joinable())
 			worker->join();
+	StopWatchdog(instance);
 	delete instance;
 }
 
@@ -64,6 +103,9 @@ struct obs_source_info MakeSourceInfo()
 	info.create = Create;
 	info.destroy = Destroy;
 	info.get_properties = NerlaGetProperties;
+	info.get_defaults = GetDefaults;
+	info.show = Show;
+	info.hide = Hide;
 	info.update = NerlaUpdate;
 	info.icon_type = OBS_ICON_TYPE_MEDIA;
 	return info;

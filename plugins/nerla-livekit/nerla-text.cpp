@@ -62,6 +62,62 @@ bool IsUnsafe(uint32_t code)
 	       (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
 }
 
+// Invisible format characters (Unicode's category Cf beyond the bidi ones):
+// they make two names look alike and hide text in a log line.
+bool IsInvisible(uint32_t code)
+{
+	struct Range {
+		uint32_t first, last;
+	};
+	static const Range kFormat[] = {
+		{0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+		{0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200D},   {0x2060, 0x2064},   {0x206A, 0x206F},
+		{0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+		{0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+	};
+	for (const Range &range : kFormat)
+		if (code >= range.first && code <= range.last)
+			return true;
+	return false;
+}
+
+// The character before text[at], or 0 when there is none or it is broken.
+uint32_t Previous(const std::string &text, size_t at)
+{
+	for (size_t back = 1; back <= 4 && back <= at; ++back) {
+		if ((static_cast<unsigned char>(text[at - back]) & 0xC0) == 0x80)
+			continue;
+		uint32_t code = 0;
+		return Decode(text, at - back, code) == back ? code : 0;
+	}
+	return 0;
+}
+
+// The character at text[at], or 0 when there is none or it is broken.
+uint32_t Next(const std::string &text, size_t at)
+{
+	uint32_t code = 0;
+	return at < text.size() && Decode(text, at, code) ? code : 0;
+}
+
+// Zero-width (non-)joiners shape emoji sequences and the words of scripts
+// that need them; between two such characters they stay in the panel.
+bool IsJoining(const std::string &text, size_t at, size_t length, uint32_t code)
+{
+	if (code != 0x200C && code != 0x200D)
+		return false;
+	const auto shaped = [](uint32_t neighbour) {
+		return neighbour >= 0x80 && !IsUnsafe(neighbour) && !IsInvisible(neighbour);
+	};
+	return shaped(Previous(text, at)) && shaped(Next(text, at + length));
+}
+
+// The word joiner this module puts after the "&" of "&lt;" itself.
+bool IsOwnJoiner(const std::string &text, size_t at, size_t length, uint32_t code)
+{
+	return code == 0x2060 && at > 0 && text[at - 1] == '&' && text.compare(at + length, 3, "lt;") == 0;
+}
+
 // Appends pieces up to limit bytes; past it the text is cut after the last
 // piece that leaves room for the ellipsis.
 class Bounded {
@@ -116,7 +172,9 @@ std::string NerlaShownText(const std::string &text)
 					   out = kReplacement;
 				   } else if (code == '\t' || code == '\n' || code == '\r') {
 					   out = " ";
-				   } else if (IsUnsafe(code)) {
+				   } else if (IsUnsafe(code) ||
+					      (IsInvisible(code) && !IsJoining(text, at, length, code) &&
+					       !IsOwnJoiner(text, at, length, code))) {
 					   out = kReplacement;
 				   } else if (code == '<') {
 					   out = "\xE2\x80\xB9"; // U+2039
@@ -139,7 +197,7 @@ std::string NerlaLoggedText(const std::string &text)
 				   if (length == 0)
 					   snprintf(escape, sizeof(escape), "\\x%02x",
 						    static_cast<unsigned char>(text[at]));
-				   else if (!IsUnsafe(code))
+				   else if (!IsUnsafe(code) && !IsInvisible(code))
 					   return false;
 				   else if (code < 0x80)
 					   snprintf(escape, sizeof(escape), "\\x%02x", static_cast<unsigned>(code));

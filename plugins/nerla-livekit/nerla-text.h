@@ -18,8 +18,11 @@ constexpr size_t kNerlaLoggedLimit = 512;
 // other character as it is (entities would show as written in plain text).
 // The list shows the same names the same way. Line breaks and tabs become
 // spaces; other control characters, bidi overrides, embeddings, isolates and
-// marks, line and paragraph separators and bytes that are not UTF-8 become
-// U+FFFD. Longer texts are cut on a character boundary and end in "…".
+// marks, line and paragraph separators, invisible format characters (zero
+// width spaces, soft hyphens, byte order marks and the like; a zero-width
+// joiner or non-joiner only when it joins nothing) and bytes that are not
+// UTF-8 become U+FFFD. Longer texts are cut on a character boundary and end
+// in "…".
 std::string NerlaShownText(const std::string &text);
 
 // For the log: the same characters, and bytes that are not UTF-8, are

@@ -88,6 +88,7 @@ NerlaRoomHandover Attach(nerla_livekit *instance, NerlaRoomHandover &joined, con
 	instance->delegate = std::move(joined.delegate);
 	instance->connected.exchange(true);
 
+	instance->joined_room_name = access.room_name;
 	SetStatus(instance, NerlaConnectedStatus(access.room_name), kNerlaStatusJoined);
 	NERLA_LOG(LOG_INFO, "joined room '%s'", NerlaLoggedText(access.room_name).c_str());
 	instance->watch_sources = ToEntries(access.watch_sources);
@@ -127,7 +128,10 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 	joined.delegate = std::make_unique<NerlaRoomDelegate>(instance);
 	joined.room->setDelegate(joined.delegate.get());
 	livekit::RoomOptions options;
-	options.auto_subscribe = true;
+	// Only what the source shows is subscribed (the binding asks): the
+	// engine decodes every subscribed track, shown or not, and the server
+	// shares the downlink among them.
+	options.auto_subscribe = false;
 	const bool ok = joined.room->connect(access.ws_url, access.token, options);
 
 	// Rooms to destroy once the lock is released (a failed attempt's, one no
@@ -191,6 +195,11 @@ void RefreshWorker(nerla_livekit *instance, std::string link, std::string passwo
 			instance->watch_sources = ToEntries(access.watch_sources);
 			RebuildSources(instance);
 			NERLA_LOG(LOG_INFO, "%zu source(s) after refresh", instance->sources.size());
+			// Puts back the joined status over an earlier refresh's failure;
+			// the room's name stays the one joined.
+			if (instance->connected.load() && !instance->connecting && !instance->disconnecting)
+				SetStatus(instance, NerlaConnectedStatus(instance->joined_room_name),
+					  kNerlaStatusJoined);
 		}
 	}
 	obs_source_update_properties(instance->source);

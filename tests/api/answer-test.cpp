@@ -164,6 +164,45 @@ TEST_P(Answer, GivesTheSentenceOrTheRecord)
 
 INSTANTIATE_TEST_SUITE_P(Answers, Answer, ::testing::ValuesIn(Cases()), NameByWhatAndIndex());
 
+// What the request carried never comes back in the service's words, however
+// often it is echoed.
+TEST(AnswerSecrets, EveryCopyOfEverySecretIsTakenOut)
+{
+	const std::string password = "open-sesame", invite = "inv-77", code = "meet-abc";
+	const struct {
+		const char *what;
+		std::string error;
+		std::vector<std::string> secrets;
+		std::string shown;
+	} cases[] = {
+		{"password twice", "Wrong open-sesame, open-sesame.", {password, invite, code}, "Wrong ***, ***."},
+		{"password twice in a row", "open-sesameopen-sesame", {password, invite, code}, "******"},
+		{"each of the three twice",
+		 "meet-abc/inv-77 open-sesame meet-abc inv-77 open-sesame",
+		 {password, invite, code},
+		 "***/*** *** *** *** ***"},
+		{"invite twice", "inv-77 and inv-77", {"", invite, code}, "*** and ***"},
+		{"code twice", "No meeting meet-abc (meet-abc)", {"", "", code}, "No meeting *** (***)"},
+		{"a secret that holds another", "Bad pass1234 and pass", {"pass", "pass1234"}, "Bad *** and ***"},
+		{"the same, the other way round", "Bad pass1234 and pass", {"pass1234", "pass"}, "Bad *** and ***"},
+		{"a secret that overlaps itself", "aaaaaaa", {"aaaa"}, "***aaa"},
+		{"short secrets stay", "pw1 pw1", {"pw1"}, "pw1 pw1"},
+		{"nothing echoed", "No such meeting.", {password, invite, code}, "No such meeting."},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string body = R"({"success":false,"error":")" + c.error + R"("})";
+		NerlaWatchAccess out;
+		const NerlaFault fault = NerlaEvaluateAnswer(403, body, out, c.secrets);
+		EXPECT_EQ(fault.kind, NerlaFaultKind::Refused);
+		EXPECT_EQ(fault.detail, c.shown);
+		EXPECT_EQ(NerlaFaultSentence(fault), c.shown);
+		for (const std::string &secret : c.secrets)
+			if (secret.size() >= 4)
+				EXPECT_EQ(fault.detail.find(secret), std::string::npos) << secret;
+	}
+}
+
 TEST(AnswerLocale, ErrorCodesAndFailuresHaveTexts)
 {
 	// The cases above would pass against a lookup that echoes keys.

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,18 @@ struct CurlDeleter {
 	void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
 };
 
+// Set by tests/livekit/netns-run inside the namespace it makes.
+bool InOwnNetworkNamespace()
+{
+	const char *flag = std::getenv("NERLA_NETNS");
+	return flag && std::string(flag) == "1";
+}
+
 TEST(ServiceHosts, UnresolvableHostGivesLibcurlsText)
 {
+	// The name would go to this machine's resolver and on to its network.
+	if (!InOwnNetworkNamespace())
+		GTEST_SKIP() << "run in a network namespace of its own (ctest does, through netns-run)";
 	NerlaWatchAccess out;
 	EXPECT_EQ(NerlaFaultSentence(NerlaFetchWatchAccess("https://" NERLA_PRODUCTION_HOST "/meet/abc", "", "Ann", out,
 							   nullptr, kTestHosts)),
@@ -35,9 +46,11 @@ TEST(ServiceHosts, SelfSignedCertificateIsRefused)
 	options.cert_path = NERLA_TEST_TLS_CERT;
 	options.key_path = NERLA_TEST_TLS_KEY;
 	nerla_dev::DevService service({}, options);
-	// The service URL carries no port, so only 443 will do.
+	// The service URL carries no port, so only 443 will do; a namespace of
+	// the test's own leaves it free.
 	if (service.Start(443) != 443)
-		GTEST_SKIP() << "cannot listen on 127.0.0.1 port 443 here";
+		GTEST_SKIP() << "cannot listen on 127.0.0.1 port 443 here"
+			     << (InOwnNetworkNamespace() ? "" : " (ctest runs this in a network namespace of its own)");
 
 	// The same name and server, trusting this one certificate: the server
 	// is reachable, so a refusal below can only come from verification.

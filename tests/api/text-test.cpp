@@ -61,6 +61,38 @@ std::vector<TextCase> Cases()
 		 Repeat(kReplacement, 1) + "a" + Repeat(kReplacement, 2) + "b" + Repeat(kReplacement, 2) + "c" +
 			 Repeat(kReplacement, 2),
 		 "\\u202aa\\u202b\\u2066b\\u2069\\u200fc\\u061c\\u2028"},
+		// Invisible format characters, shown as U+FFFD and logged as escapes.
+		{"zero-width space", "Al\xE2\x80\x8Bice", "Al" + kReplacement + "ice", "Al\\u200bice"},
+		{"soft hyphen, byte order mark, Mongolian vowel separator",
+		 "\xEF\xBB\xBF"
+		 "a\xC2\xAD"
+		 "b\xE1\xA0\x8E"
+		 "c",
+		 kReplacement + "a" + kReplacement + "b" + kReplacement + "c", "\\ufeffa\\u00adb\\u180ec"},
+		{"word joiner and invisible operators",
+		 "a\xE2\x81\xA0"
+		 "b\xE2\x81\xA1\xE2\x81\xA4\xE2\x81\xAA"
+		 "c",
+		 "a" + kReplacement + "b" + Repeat(kReplacement, 3) + "c", "a\\u2060b\\u2061\\u2064\\u206ac"},
+		{"word joiner before lt; that was not the module's", "a\xE2\x81\xA0lt;", "a" + kReplacement + "lt;",
+		 "a\\u2060lt;"},
+		{"tag character", "a\xF3\xA0\x81\x81", "a" + kReplacement, "a\\ue0041"},
+		{"joiners between Latin letters",
+		 "Al\xE2\x80\x8D"
+		 "i\xE2\x80\x8C"
+		 "ce",
+		 "Al" + kReplacement + "i" + kReplacement + "ce", "Al\\u200di\\u200cce"},
+		{"joiners at the ends", "\xE2\x80\x8D\xF0\x9F\x91\xA8\xE2\x80\x8C",
+		 kReplacement + "\xF0\x9F\x91\xA8" + kReplacement, "\\u200d\xF0\x9F\x91\xA8\\u200c"},
+		{"joiner beside another invisible character", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xE2\x80\x8B",
+		 "\xF0\x9F\x91\xA8" + Repeat(kReplacement, 2), "\xF0\x9F\x91\xA8\\u200d\\u200b"},
+		// Joiners that shape an emoji sequence or a word stay in the panel.
+		{"emoji family", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",
+		 "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",
+		 "\xF0\x9F\x91\xA8\\u200d\xF0\x9F\x91\xA9\\u200d\xF0\x9F\x91\xA7"},
+		{"non-joiner in a Persian word", "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85",
+		 "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85",
+		 "\xD9\x85\xDB\x8C\\u200c\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85"},
 		{"bytes that are not UTF-8",
 		 "a\xff"
 		 "b\xC0\xAF"
@@ -94,7 +126,8 @@ bool IsClean(const std::string &text)
 		return false;
 	for (const char *unsafe :
 	     {"\xC2\x80", "\xC2\x85", "\xC2\x9F", "\xD8\x9C", "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xA8",
-	      "\xE2\x80\xA9", "\xE2\x80\xAA", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA9"})
+	      "\xE2\x80\xA9", "\xE2\x80\xAA", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA9", "\xE2\x80\x8B",
+	      "\xC2\xAD", "\xEF\xBB\xBF", "\xE1\xA0\x8E", "\xE2\x81\xA1", "\xF3\xA0\x81\x81"})
 		if (text.find(unsafe) != std::string::npos)
 			return false;
 	return true;

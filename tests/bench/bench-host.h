@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -34,7 +36,7 @@ inline ObsTestHost *StartHost(benchmark::State &state)
 	}();
 	if (host->started())
 		return host;
-	state.SkipWithError("libobs did not start with video (no X display or no OpenGL)");
+	SkipBenchmark(state, "libobs did not start with video (no X display or no OpenGL)");
 	return nullptr;
 }
 

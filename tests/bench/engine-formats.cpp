@@ -37,6 +37,17 @@ extern "C" __attribute__((visibility("default"))) void blog(int, const char *, .
 
 namespace {
 
+// Frame callbacks take the publication's sid.
+std::string SidOf(const livekit::Room &room, const std::string &identity, const std::string &name)
+{
+	auto participant = room.remoteParticipant(identity).lock();
+	if (participant)
+		for (const auto &entry : participant->trackPublications())
+			if (entry.second && entry.second->name() == name)
+				return entry.first;
+	return {};
+}
+
 std::int64_t MonotonicUs()
 {
 	timespec ts;
@@ -110,7 +121,7 @@ int main(int argc, char **argv)
 					options.format = name == "rgba" ? livekit::VideoBufferType::RGBA
 									: livekit::VideoBufferType::I420;
 					room.setOnVideoFrameCallback(
-						"guest", "camera",
+						"guest", SidOf(room, "guest", "camera"),
 						[counter](const livekit::VideoFrame &frame, std::int64_t stamp_us) {
 							const std::int64_t now = MonotonicUs();
 							volatile std::uint8_t touch =
@@ -140,7 +151,7 @@ int main(int argc, char **argv)
 				const double cpu_after = ProcessCpuSeconds();
 				const double wall =
 					std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-				room.clearOnVideoFrameCallback("guest", "camera");
+				room.clearOnVideoFrameCallback("guest", SidOf(room, "guest", "camera"));
 				std::lock_guard<std::mutex> lock(counter->mutex);
 				const double rate = static_cast<double>(counter->frames - frames_before) / wall;
 				const double share = (cpu_after - cpu_before) / wall;

@@ -19,6 +19,8 @@
 #include <livekit/testing/local_server.h>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 #include <obs.hpp>
 
 #include <time.h>
@@ -35,6 +37,17 @@
 namespace lkt = livekit::testing;
 
 namespace {
+
+// Frame callbacks take the publication's sid.
+std::string SidOf(const livekit::Room &room, const std::string &identity, const std::string &name)
+{
+	auto participant = room.remoteParticipant(identity).lock();
+	if (participant)
+		for (const auto &entry : participant->trackPublications())
+			if (entry.second && entry.second->name() == name)
+				return entry.first;
+	return {};
+}
 
 constexpr const char *kUrl = "ws://127.0.0.1:7880/bench";
 constexpr const char *kToken = "bench-token";
@@ -141,12 +154,12 @@ struct ReferenceSet {
 				// otherwise times the next frames against the last
 				// ones, holds them back, and drops and reallocates its
 				// whole frame cache.
-				room.clearOnVideoFrameCallback(Identity(i), "cam");
+				room.clearOnVideoFrameCallback(Identity(i), SidOf(room, Identity(i), "cam"));
 				obs_source_output_video(source, nullptr);
 				continue;
 			}
 			room.setOnVideoFrameCallback(
-				Identity(i), "cam",
+				Identity(i), SidOf(room, Identity(i), "cam"),
 				[source](const livekit::VideoFrame &frame, int64_t timestamp_us) {
 					FeedReferenceVideo(source, frame, timestamp_us);
 				},
@@ -296,4 +309,4 @@ BENCHMARK(ConnectClickToFirstFrame)->Arg(100)->Unit(benchmark::kMillisecond)->Ap
 
 } // namespace
 
-BENCHMARK_MAIN();
+NERLA_BENCHMARK_MAIN()

@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -129,4 +131,4 @@ BENCHMARK(ControlAgainstReference)->Apply(FrameSizes);
 
 } // namespace
 
-BENCHMARK_MAIN();
+NERLA_BENCHMARK_MAIN()

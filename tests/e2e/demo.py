@@ -113,17 +113,29 @@ BARS = [0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0x
 
 
 def check_bars(session):
-    """How many of the bars' colours the scene's middle row shows (a small
-    picture, quick to decode); fails below seven (one may be cut at an edge)."""
+    """How many of the bars' colours the scene's middle row shows, left to
+    right in the pattern's order (a small picture, quick to decode; the
+    stand-in's bars scroll, so the order may start at any bar); fails below
+    seven (one may be cut at an edge) or when a bar is out of its place."""
     width, height, rows = session.screenshot_source("Scene", width=160)
     row = rows[height // 2]
-    found = set()
+    runs = []  # (bar, length) along the row
     for r, g, b, _ in row:
-        for index, colour in enumerate(BARS):
-            if max(abs(r - (colour >> 16)), abs(g - (colour >> 8 & 255)), abs(b - (colour & 255))) <= 48:
-                found.add(index)
+        index = next((i for i, colour in enumerate(BARS)
+                      if max(abs(r - (colour >> 16)), abs(g - (colour >> 8 & 255)), abs(b - (colour & 255))) <= 48),
+                     None)
+        if runs and runs[-1][0] == index:
+            runs[-1] = (index, runs[-1][1] + 1)
+        else:
+            runs.append((index, 1))
+    # A pixel or two between bars may be a blend of both.
+    order = [index for index, length in runs if index is not None and length > 2]
+    found = set(order)
     if len(found) < 7:
         raise AssertionError(f"the scene shows {len(found)} of the bars' colours: {sorted(found)}")
+    for left, right in zip(order, order[1:]):
+        if right != (left + 1) % len(BARS):
+            raise AssertionError(f"bar {right} follows bar {left} in the scene's middle row: {order}")
     return len(found)
 
 

@@ -400,9 +400,10 @@ class PropertiesDialog:
         label = self.label(shot, "Nerla.Playout.Status")
         return shot.pixel(max(0, label.left - 6), label.centre[1])
 
-    def list_box(self, shot):
-        """The drop-down: the box right of the participant label."""
-        label = self.label(shot, "Nerla.Playout.Source")
+    def list_box(self, shot, key="Nerla.Playout.Source"):
+        """A drop-down: the box right of its label (the participant list's
+        unless said)."""
+        label = self.label(shot, key)
         background = self.background(shot)
         x = label.right + 1
         while x < shot.width - 1 and all(abs(a - b) <= 2 for a, b in zip(shot.pixel(x, label.centre[1]), background)):
@@ -516,9 +517,9 @@ class PropertiesDialog:
                                      f"{seen.text() if seen else '(none)'}")
             time.sleep(0.3)
 
-    def open_list(self, shot, timeout=10):
+    def open_list(self, shot, timeout=10, key="Nerla.Playout.Source"):
         """Clicks the drop-down; returns (shot of the open list, its rows as read)."""
-        combo = self.list_box(shot)
+        combo = self.list_box(shot, key)
         before = set(self.popups())
         deadline = time.monotonic() + timeout
         # A click that lands while OBS rebuilds the form is lost: one that

@@ -37,8 +37,23 @@ def nearest_bar(pixel, tolerance=40):
     return None
 
 
+def bar_shift(width, row):
+    """The frame's scroll (column 0 shows the bar of column shift of frame 0)
+    that places the most of row's bars where the pattern has them, and how
+    many columns it places: bars in another order, or one colour in another
+    bar's place, leave many columns out."""
+    indices = [nearest_bar(pixel) for pixel in row]
+    best = (0, -1)
+    for shift in range(width):
+        placed = sum(1 for x, index in enumerate(indices) if index == (x + shift) % width * len(BARS) // width)
+        if placed > best[1]:
+            best = (shift, placed)
+    return best
+
+
 def check_test_pattern(width, height, rows):
-    """Every pixel is one of the eight bars, all eight show, columns are uniform."""
+    """Every pixel is one of the eight bars, all eight show, each in its place
+    (the pattern scrolls, so up to a shift), columns are uniform."""
     counts = [0] * len(BARS)
     unknown = 0
     for row in rows:
@@ -55,6 +70,10 @@ def check_test_pattern(width, height, rows):
     for x in range(0, width, max(1, width // 16)):
         top, bottom = nearest_bar(rows[0][x]), nearest_bar(rows[height - 1][x])
         assert top == bottom, f"column {x} is not uniform: {rows[0][x]} over {rows[height - 1][x]}"
+    # A column or two at each of the eight edges may be a scaler's blend.
+    shift, placed = bar_shift(width, rows[height // 2])
+    assert placed >= width - 2 * len(BARS), \
+        f"only {placed} of {width} columns show the pattern's bar in place (best shift {shift})"
 
 
 def is_blank(session, scene_item):

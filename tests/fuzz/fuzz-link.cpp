@@ -77,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	Check(AllowedBase(out.base_address));
 	Check(!out.meeting_code.empty());
 	Check(out.meeting_code.find('?') == std::string::npos);
+	// No fragment, and no "/" that only ended the path.
+	Check(out.meeting_code.find('#') == std::string::npos && out.meeting_code.back() != '/');
 	Check(link.find("/meet/" + out.meeting_code) != std::string::npos);
 	Check(!out.participant_name.empty());
 	Check(!IsWhitespace(out.participant_name.front()) && !IsWhitespace(out.participant_name.back()));

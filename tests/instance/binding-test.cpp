@@ -146,8 +146,8 @@ TEST_F(InstanceTest, RebuildEventsRefreshListAndPanelButMuteAndSubscriptionDoNot
 	room->failSubscription("p", "cam", "no codec");
 	room->renameParticipant("p", "Renamed");
 	room->publishTrack("p", TrackKind::KIND_AUDIO, "marker");
-	ASSERT_TRUE(host->WaitForLine(
-		[](const std::string &l) { return l == "nerla-livekit: subscribed to 'marker' of 'p'"; }));
+	room->failSubscription("p", "marker", "marker");
+	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l.find("' failed: marker") != l.npos; }));
 	EXPECT_EQ(panel_refreshes.load(), before + 1); // the marker's publication only
 	EXPECT_EQ(host->CountContaining(" of 'p' failed: no codec"), 1u);
 	// The rename shows with the rebuild that followed it.
@@ -178,7 +178,8 @@ TEST_F(InstanceTest, ServerEndingTheRoomKeepsRoomListAndBinding)
 	EXPECT_NE(instance->delegate, nullptr);
 	EXPECT_EQ(Describe(instance->sources), "p=P+ ");
 	EXPECT_EQ(instance->bound_identity, "p");
-	EXPECT_EQ(instance->bound_video_track, "camera0");
+	EXPECT_EQ(instance->bound_video_name, "camera0");
+	EXPECT_EQ(instance->bound_video_track.rfind("TR_", 0), 0u) << "the key is the sid";
 }
 
 TEST_F(InstanceTest, ReconnectingChangesNeitherStatusNorList)
@@ -191,8 +192,8 @@ TEST_F(InstanceTest, ReconnectingChangesNeitherStatusNorList)
 	room->raiseReconnecting();
 	room->raiseReconnected();
 	room->publishTrack("p", TrackKind::KIND_AUDIO, "marker");
-	ASSERT_TRUE(host->WaitForLine(
-		[](const std::string &l) { return l == "nerla-livekit: subscribed to 'marker' of 'p'"; }));
+	room->failSubscription("p", "marker", "marker");
+	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l.find("' failed: marker") != l.npos; }));
 	EXPECT_EQ(panel_refreshes.load(), 1); // the marker's publication only
 	nerla_livekit *instance = InstanceOf(source);
 	std::lock_guard<std::mutex> lock(instance->mutex);
@@ -207,6 +208,10 @@ TEST_F(InstanceTest, SubscriptionLogLines)
 	Populate(*room, {{"p", "P", {}}});
 	obs_source_t *source = NewSource();
 	ConnectNow(source);
+	// Bound, so subscribed: only what is shown is.
+	OBSDataAutoRelease settings = obs_data_create();
+	obs_data_set_string(settings, "source_identity", "p");
+	NerlaUpdate(InstanceOf(source), settings);
 	room->publishTrack("p", TrackKind::KIND_VIDEO, "cam");
 	EXPECT_TRUE(host->WaitForLine(
 		[](const std::string &l) { return l == "nerla-livekit: subscribed to 'cam' of 'p'"; }));
@@ -483,15 +488,59 @@ TEST_P(AudioLayoutTest, ChannelCountMapsToSpeakerLayout)
 	EXPECT_GT(got.timestamp, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, AudioLayoutTest,
-			 ::testing::Values(AudioCase{1, true, SPEAKERS_MONO}, AudioCase{2, true, SPEAKERS_STEREO},
-					   AudioCase{3, true, SPEAKERS_2POINT1}, AudioCase{4, true, SPEAKERS_4POINT0},
-					   AudioCase{6, true, SPEAKERS_5POINT1}, AudioCase{8, true, SPEAKERS_7POINT1},
-					   AudioCase{7, false, SPEAKERS_UNKNOWN},
-					   AudioCase{9, false, SPEAKERS_UNKNOWN}),
-			 [](const ::testing::TestParamInfo<AudioCase> &info) {
-				 return std::to_string(info.param.channels) + "channels";
-			 });
+INSTANTIATE_TEST_SUITE_P(
+	Layouts, AudioLayoutTest,
+	::testing::Values(AudioCase{1, true, SPEAKERS_MONO}, AudioCase{2, true, SPEAKERS_STEREO},
+			  AudioCase{3, true, SPEAKERS_2POINT1}, AudioCase{4, true, SPEAKERS_4POINT0},
+			  AudioCase{5, true, SPEAKERS_4POINT1}, AudioCase{6, true, SPEAKERS_5POINT1},
+			  AudioCase{8, true, SPEAKERS_7POINT1}, AudioCase{0, false, SPEAKERS_UNKNOWN},
+			  AudioCase{-1, false, SPEAKERS_UNKNOWN}, AudioCase{7, false, SPEAKERS_UNKNOWN},
+			  AudioCase{9, false, SPEAKERS_UNKNOWN}, AudioCase{16, false, SPEAKERS_UNKNOWN}),
+	[](const ::testing::TestParamInfo<AudioCase> &info) {
+		const int channels = info.param.channels;
+		return (channels < 0 ? "minus" + std::to_string(-channels) : std::to_string(channels)) + "channels";
+	});
+
+// Every layout handed to OBS is exactly as wide as the frame's channel
+// count: a wider one would read past the frame's samples.
+TEST_F(MediaPathTest, EveryLayoutHandedOverHasTheFramesChannelCount)
+{
+	obs_source_t *source = NewSource();
+	int forwarded = 0;
+	for (int channels = -1; channels <= 16; ++channels) {
+		const uint64_t before = Outputs().audio_calls.load();
+		livekit::AudioFrame frame(std::vector<int16_t>(480 * 16), 48000, channels, 480);
+		ForwardAudioFrame(InstanceOf(source), frame);
+		if (Outputs().audio_calls.load() == before)
+			continue;
+		++forwarded;
+		std::lock_guard<std::mutex> lock(Outputs().mutex);
+		EXPECT_EQ(get_audio_channels(Outputs().last_audio.speakers), static_cast<uint32_t>(channels))
+			<< channels;
+	}
+	EXPECT_EQ(forwarded, 7); // 1 to 6 and 8
+}
+
+// A frame whose samples are fewer than its channel and sample counts say.
+TEST_F(MediaPathTest, AudioWithTooFewSamplesIsNotHandedToLibobs)
+{
+	obs_source_t *source = NewSource();
+	const uint64_t before = Outputs().audio_calls.load();
+	const struct {
+		int channels;
+		size_t values;
+		int samples;
+	} cases[] = {{2, 959, 480}, {6, 480 * 5, 480}, {1, 0, 480}, {2, 960, 0}, {2, 960, -1}};
+	for (const auto &c : cases) {
+		livekit::AudioFrame frame(std::vector<int16_t>(c.values), 48000, c.channels, c.samples);
+		ForwardAudioFrame(InstanceOf(source), frame);
+	}
+	EXPECT_EQ(Outputs().audio_calls.load(), before);
+	EXPECT_EQ(InstanceOf(source)->audio_frames.load(), 0u);
+	// The control: the same source takes a whole frame.
+	ForwardAudioFrame(InstanceOf(source), livekit::AudioFrame(std::vector<int16_t>(960), 48000, 2, 480));
+	EXPECT_EQ(Outputs().audio_calls.load(), before + 1);
+}
 
 TEST_F(MediaPathTest, RateLineDividesByTheFullElapsedTime)
 {

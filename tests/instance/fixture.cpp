@@ -50,6 +50,7 @@ void __wrap_obs_source_output_video(obs_source_t *source, const struct obs_sourc
 	} else {
 		outputs.video_blanks.fetch_add(1);
 	}
+	outputs.last_video_blank.store(frame == nullptr);
 	outputs.video_calls.fetch_add(1);
 	__real_obs_source_output_video(source, frame);
 }

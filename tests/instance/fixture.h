@@ -31,6 +31,7 @@
 struct OutputRecord {
 	std::atomic<uint64_t> video_calls{0};
 	std::atomic<uint64_t> video_blanks{0}; // calls with a null frame
+	std::atomic<bool> last_video_blank{false};
 	std::atomic<uint64_t> audio_calls{0};
 	// The last frame and audio, copied field by field under a lock.
 	std::mutex mutex;

@@ -40,3 +40,32 @@ TEST_F(SavedChoiceTest, ASavedChoiceIsBoundAtConnectAndAnUpdateRebinds)
 	EXPECT_TRUE(room->hasVideoCallback("host", "cam"));
 	EXPECT_FALSE(room->hasVideoCallback("cam2", "cam"));
 }
+
+// A choice made while not connected (a scene tool or a script setting the
+// source's settings) is in the panel's list at once, and shown at Connect.
+TEST_F(SavedChoiceTest, AChoiceSetWhileDisconnectedIsListedAndBoundAtConnect)
+{
+	MakePopulatedRoom(Offered());
+	OBSDataAutoRelease settings = obs_data_create();
+	obs_data_set_string(settings, "meeting_link", Link("abc").c_str());
+	obs_data_set_string(settings, "participant_name", "Producer");
+	obs_source_t *source = NewSource("later", settings);
+
+	const std::pair<std::string, std::string> row = {"cam2 Nerla.Playout.Offline", "cam2"};
+	const auto listed = [&] {
+		const std::vector<std::pair<std::string, std::string>> items = Read(source).items;
+		return std::find(items.begin(), items.end(), row) != items.end();
+	};
+	EXPECT_FALSE(listed());
+	OBSDataAutoRelease change = obs_data_create();
+	obs_data_set_string(change, "source_identity", "cam2");
+	obs_source_update(source, change);
+	ASSERT_TRUE(WaitUntil(listed));
+	EXPECT_EQ(Read(source).items.front(), std::make_pair(std::string(), std::string()));
+
+	ASSERT_TRUE(Click(source, "connect"));
+	ASSERT_TRUE(JoinedAndSettled(source));
+	EXPECT_EQ(host->Count("nerla-livekit: bound 'cam2' (video 'cam', audio '')"), 1u);
+	EXPECT_EQ(host->CountContaining("nerla-livekit: showing"), 0u);
+	EXPECT_EQ(Setting(source, "source_identity"), "cam2");
+}

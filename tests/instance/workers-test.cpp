@@ -44,7 +44,7 @@ TEST_F(WorkersTest, ConnectShowsConnectingThenJoinsListsAndBindsTheFirstOnlineRo
 	EXPECT_EQ(joined.items, expected);
 	EXPECT_EQ(room->joins().size(), 1u);
 	EXPECT_EQ(room->joins()[0].token, kToken);
-	EXPECT_TRUE(room->joins()[0].auto_subscribe);
+	EXPECT_FALSE(room->joins()[0].auto_subscribe) << "only what is shown is subscribed";
 
 	// The service's participant name was trimmed; the choice is stored and bound.
 	NerlaMeetingLink asked;
@@ -199,6 +199,18 @@ TEST_F(WorkersTest, RefreshMergesTheNewListOrShowsTheFailureAndKeepsTheMedia)
 	EXPECT_TRUE(Connected(source));
 	const uint64_t frames = Outputs().video_calls.load();
 	EXPECT_TRUE(WaitUntil([&] { return Outputs().video_calls.load() > frames + 2; }));
+
+	// Back again, under another room name: the next refresh puts back the
+	// joined status, with the name of the room joined.
+	meetings.front().code = "abc";
+	meetings.front().room_name = "Renamed";
+	RestartService();
+	ASSERT_TRUE(Click(source, "refresh"));
+	ASSERT_TRUE(WaitUntil([&] { return host->Count("nerla-livekit: 3 source(s) after refresh") == 2; }));
+	Panel recovered = Read(source);
+	EXPECT_EQ(recovered.status, "Nerla.Playout.Connected Studio");
+	EXPECT_EQ(recovered.status_kind, kNerlaStatusJoined);
+	EXPECT_EQ(recovered.items, expected);
 }
 
 TEST_F(WorkersTest, RefreshAnsweredAfterADisconnectLogsZeroAndLeavesTheListEmpty)
@@ -214,7 +226,11 @@ TEST_F(WorkersTest, RefreshAnsweredAfterADisconnectLogsZeroAndLeavesTheListEmpty
 	ASSERT_TRUE(Click(source, "disconnect"));
 	ASSERT_TRUE(host->WaitForLine(
 		[](const std::string &l) { return l == "nerla-livekit: 0 source(s) after refresh"; }));
-	EXPECT_EQ(Read(source).items.size(), 2u); // the empty row and the saved choice
+	ASSERT_TRUE(WaitUntil([&] { return Idle(source); }));
+	const Panel after = Read(source);
+	EXPECT_EQ(after.items.size(), 2u); // the empty row and the saved choice
+	// A late success does not claim the room is joined.
+	EXPECT_EQ(after.status, "Nerla.Playout.Disconnected");
 }
 
 // A room the server ended stays in the record; when a new join replaces it,

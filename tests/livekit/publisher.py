@@ -155,6 +155,22 @@ async def audio_loop(source, sounds, start, flash_s, stop):
         n += 1
 
 
+async def mute_for(track, after, seconds, stop):
+    """Camera off after `after` seconds, as a browser turns it off (a mute
+    of the published track), and on again `seconds` later."""
+    for delay, muted in ((after, True), (seconds, False)):
+        try:
+            await asyncio.wait_for(stop.wait(), delay)
+            return
+        except asyncio.TimeoutError:
+            pass
+        if muted:
+            track.mute()
+        else:
+            track.unmute()
+        say("muted" if muted else "unmuted", kind="video")
+
+
 def mint_token(args):
     from livekit import api
     grants = api.VideoGrants(room_join=True, room=args.room, can_publish=True, can_subscribe=False,
@@ -206,13 +222,17 @@ async def run(args):
             # The SDK's preset for small pictures would halve the frame rate
             # (15 fps at 180 lines) and add simulcast layers: one layer at the
             # asked rate, with bits enough for the bars' sharp edges.
-            options = rtc.TrackPublishOptions(source=rtc.TrackSource.SOURCE_CAMERA, simulcast=False)
+            video_source = {"camera": rtc.TrackSource.SOURCE_CAMERA,
+                            "screen_share": rtc.TrackSource.SOURCE_SCREENSHARE}[args.video_source]
+            options = rtc.TrackPublishOptions(source=video_source, simulcast=False)
             options.video_encoding.max_framerate = args.fps
             options.video_encoding.max_bitrate = max(500_000, int(args.width * args.height * args.fps * 0.2))
             publication = await asyncio.wait_for(room.local_participant.publish_track(track, options), 20)
-            say("published", kind="video", sid=publication.sid, name=video_name, source="camera")
+            say("published", kind="video", sid=publication.sid, name=video_name, source=args.video_source)
             pictures = Pictures(args.width, args.height, args.flash, args.still)
             tasks.append(asyncio.create_task(video_loop(source, pictures, args.fps, start, flash_s, stop)))
+            if args.mute_video_after > 0:
+                tasks.append(asyncio.create_task(mute_for(track, args.mute_video_after, args.mute_for, stop)))
         if args.audio:
             source = rtc.AudioSource(SAMPLE_RATE, args.channels, queue_size_ms=100)
             track = rtc.LocalAudioTrack.create_audio_track(audio_name, source)
@@ -278,6 +298,9 @@ def parse(argv):
     parser.add_argument("--screen-share", action="store_true", help="a screen share beside the camera")
     parser.add_argument("--screen-colour", default="ff8000", help="the screen share's colour, RRGGBB")
     parser.add_argument("--still", action="store_true", help="bars that do not move")
+    parser.add_argument("--video-source", choices=("camera", "screen_share"), default="camera")
+    parser.add_argument("--mute-video-after", type=float, default=0.0, help="seconds after publishing; 0: never")
+    parser.add_argument("--mute-for", type=float, default=2.0, help="seconds the video stays muted")
     parser.add_argument("--flash", action="store_true", help="a white frame and a beep once a second")
     parser.add_argument("--flash-frames", type=int, default=1, help="frames a flash lasts")
     parser.add_argument("--delay", type=float, default=0.0, help="seconds to wait before joining")

@@ -438,7 +438,8 @@ PUBLISHER_OPTIONS = {
     "frequency": ("--frequency", float), "channels": ("--channels", int), "delay": ("--delay", float),
     "leave_after": ("--leave-after", float), "video_name": ("--video-name", str),
     "audio_name": ("--audio-name", str), "flash_frames": ("--flash-frames", int),
-    "screen_colour": ("--screen-colour", str),
+    "screen_colour": ("--screen-colour", str), "video_source": ("--video-source", str),
+    "mute_video_after": ("--mute-video-after", float), "mute_for": ("--mute-for", float),
 }
 PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still", "unnamed": "--unnamed", "screen_share": "--screen-share"}
 
@@ -533,7 +534,8 @@ class Publisher:
 
     def wait_published(self, timeout=30):
         """Waits until every track it publishes is out."""
-        sources = [s for s, k in (("camera", "video"), ("microphone", "audio")) if self.options.get(k, True)]
+        camera = self.options.get("video_source", "camera")
+        sources = [s for s, k in ((camera, "video"), ("microphone", "audio")) if self.options.get(k, True)]
         if self.options.get("screen_share"):
             sources.append("screen_share")
         for source in sources:

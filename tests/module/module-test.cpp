@@ -39,9 +39,13 @@ TEST(ModuleTest, RegistersTheSourceTypeAndLogsItsLoadLineOnce)
 	EXPECT_STREQ(obs_get_module_description(module),
 		     "nerla Playout - takes a source from a nerla room into the scene");
 	EXPECT_EQ(host.Count("nerla-livekit loaded"), 1u);
+	// The version of the libobs headers this build used, so that an OBS of
+	// that version or newer takes it.
 	auto ver = Export<uint32_t (*)()>(module, "obs_module_ver");
 	ASSERT_NE(ver, nullptr);
-	EXPECT_EQ(ver(), 0x20020002u);
+	EXPECT_EQ(ver(), static_cast<uint32_t>(LIBOBS_API_VER));
+	EXPECT_EQ(ver() >> 24, static_cast<uint32_t>(LIBOBS_API_MAJOR_VER));
+	EXPECT_LE(ver(), obs_get_version());
 
 	// The en-US text, not the key.
 	const char *name = obs_source_get_display_name(kId);

@@ -26,6 +26,17 @@ extern "C" __attribute__((visibility("default"))) void blog(int, const char *, .
 
 namespace {
 
+// Frame callbacks take the publication's sid.
+std::string SidOf(const livekit::Room &room, const std::string &identity, const std::string &name)
+{
+	auto participant = room.remoteParticipant(identity).lock();
+	if (participant)
+		for (const auto &entry : participant->trackPublications())
+			if (entry.second && entry.second->name() == name)
+				return entry.first;
+	return {};
+}
+
 void Status(long &rss_kb, int &threads)
 {
 	std::ifstream status("/proc/self/status");
@@ -78,7 +89,7 @@ int main(int argc, char **argv)
 				for (int t = 0; t < 100 && frames.load() == 0; t++) {
 					if (t % 40 == 0)
 						room.setOnVideoFrameCallback(
-							"guest", "camera",
+							"guest", SidOf(room, "guest", "camera"),
 							[&frames, &first_ns](const livekit::VideoFrame &,
 									     std::int64_t) {
 								if (frames.fetch_add(1) == 0)
@@ -97,7 +108,7 @@ int main(int argc, char **argv)
 					to_frame.push_back(frame_ms);
 				}
 				std::this_thread::sleep_for(std::chrono::milliseconds(500));
-				room.clearOnVideoFrameCallback("guest", "camera");
+				room.clearOnVideoFrameCallback("guest", SidOf(room, "guest", "camera"));
 				room.disconnect(livekit::DisconnectReason::ClientInitiated);
 			}
 			failures += !ok;

@@ -62,12 +62,20 @@ ObsTestHost::ObsTestHost(const Options &options)
 
 ObsTestHost::~ObsTestHost()
 {
+	Shutdown();
+	base_set_log_handler(previous_handler_, previous_param_);
+}
+
+void ObsTestHost::Shutdown()
+{
+	if (shut_down_)
+		return;
+	shut_down_ = true;
 	RunUiTasks();
 	// libobs 29 crashes in obs_shutdown after a failed video reset; such a
 	// test has failed already, and its process ends soon.
 	if (!video_failed_)
 		obs_shutdown();
-	base_set_log_handler(previous_handler_, previous_param_);
 }
 
 void ObsTestHost::UiTaskHandler(obs_task_t task, void *param, bool wait)

@@ -35,6 +35,10 @@ public:
 	// what is left.
 	static void RunUiTasks();
 
+	// Ends libobs (what the destructor does), unloading the module, while
+	// the captured log stays readable. Once only.
+	void Shutdown();
+
 	// Captured log lines, as formatted by blog.
 	std::vector<std::string> Lines() const;
 	// The captured lines as one text, each ended by a newline.
@@ -52,6 +56,7 @@ private:
 
 	bool started_ = false;
 	bool video_failed_ = false;
+	bool shut_down_ = false;
 	mutable std::mutex mutex_;
 	std::vector<std::string> lines_;
 	log_handler_t previous_handler_ = nullptr;

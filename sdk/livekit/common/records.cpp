@@ -10,16 +10,19 @@
 
 namespace livekit {
 
+// The name may change on a backend's thread while handlers read it.
 struct TrackPublication::State {
 	std::string sid;
+	mutable std::mutex mutex;
 	std::string name;
 	TrackKind kind;
+	TrackSource source;
 	std::atomic<bool> muted{false};
 	std::atomic<bool> subscribed{false};
 };
 
-TrackPublication::TrackPublication(std::string sid, std::string name, TrackKind kind)
-	: state_(new State{std::move(sid), std::move(name), kind})
+TrackPublication::TrackPublication(std::string sid, std::string name, TrackKind kind, TrackSource source)
+	: state_(new State{std::move(sid), {}, std::move(name), kind, source})
 {
 }
 
@@ -32,7 +35,18 @@ std::string TrackPublication::sid() const
 
 std::string TrackPublication::name() const
 {
-	return state_->name;
+	return detail::lockedCopy(state_->mutex, state_->name);
+}
+
+void TrackPublication::setName(std::string name)
+{
+	std::lock_guard<std::mutex> lock(state_->mutex);
+	state_->name = std::move(name);
+}
+
+TrackSource TrackPublication::source() const
+{
+	return state_->source;
 }
 
 TrackKind TrackPublication::kind() const
@@ -55,9 +69,38 @@ void TrackPublication::setMuted(bool muted)
 	state_->muted.store(muted);
 }
 
-void TrackPublication::setSubscribed(bool subscribed)
+void TrackPublication::markSubscribed(bool subscribed)
 {
 	state_->subscribed.store(subscribed);
+}
+
+void RemoteTrackPublication::setRequests(Requests requests)
+{
+	std::lock_guard<std::mutex> lock(requests_mutex_);
+	requests_ = std::move(requests);
+}
+
+// A copy is called, outside the lock: a backend's request may raise events
+// that read the publication.
+void RemoteTrackPublication::setSubscribed(bool subscribed)
+{
+	std::function<void(bool)> request = detail::lockedCopy(requests_mutex_, requests_.subscribe);
+	if (request)
+		request(subscribed);
+}
+
+void RemoteTrackPublication::setEnabled(bool enabled)
+{
+	std::function<void(bool)> request = detail::lockedCopy(requests_mutex_, requests_.enable);
+	if (request)
+		request(enabled);
+}
+
+void RemoteTrackPublication::setVideoQuality(VideoQuality quality)
+{
+	std::function<void(VideoQuality)> request = detail::lockedCopy(requests_mutex_, requests_.quality);
+	if (request)
+		request(quality);
 }
 
 Track::Track(std::string sid, std::string name, TrackKind kind)

@@ -680,6 +680,11 @@ bool panicked()
 	return engine::panicked();
 }
 
+bool running()
+{
+	return engine::withState([](engine::State &s) { return s.started; });
+}
+
 std::string loadError()
 {
 	return engine::withState([](engine::State &s) { return s.load_error; });

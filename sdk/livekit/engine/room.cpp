@@ -32,7 +32,7 @@ constexpr auto kDisconnectWait = std::chrono::seconds(5);
 constexpr std::size_t kDefaultVideoCapacity = 3;
 constexpr std::size_t kDefaultAudioCapacity = 50; // half a second of 10 ms frames
 
-using TrackKey = std::pair<std::string, std::string>; // participant identity, track name
+using TrackKey = std::pair<std::string, std::string>; // participant identity, track sid
 using detail::Dispatch;
 
 TrackKind toKind(proto::TrackKind kind)
@@ -62,12 +62,34 @@ std::shared_ptr<RemoteParticipant> makeParticipant(const proto::ParticipantInfo 
 	return participant;
 }
 
+TrackSource toSource(proto::TrackSource source)
+{
+	if (source >= proto::SOURCE_UNKNOWN && source <= proto::SOURCE_SCREENSHARE_AUDIO)
+		return static_cast<TrackSource>(source);
+	return TrackSource::SOURCE_UNKNOWN;
+}
+
 std::shared_ptr<RemoteTrackPublication> makePublication(const proto::TrackPublicationInfo &info)
 {
-	auto publication = std::make_shared<RemoteTrackPublication>(info.sid(), info.name(), toKind(info.kind()));
+	auto publication = std::make_shared<RemoteTrackPublication>(info.sid(), info.name(), toKind(info.kind()),
+								    toSource(info.source()));
 	publication->setMuted(info.muted());
 	return publication;
 }
+
+// The channels to ask the engine for: without a count it mixes a stereo
+// publication down to mono.
+std::uint32_t publishedChannels(const proto::TrackPublicationInfo &info)
+{
+	for (int feature : info.audio_features())
+		if (feature == proto::TF_STEREO)
+			return 2;
+	return 1;
+}
+
+// Opus, which every LiveKit client sends, decodes at 48 kHz whatever the
+// publisher captured.
+constexpr std::uint32_t kAudioSampleRate = 48000;
 
 } // namespace
 
@@ -79,7 +101,9 @@ struct Room::Impl {
 	struct Remote {
 		std::shared_ptr<RemoteParticipant> participant;
 		std::uint64_t handle = 0;
-		std::map<std::string, TrackEntry> tracks; // subscribed, by sid
+		std::map<std::string, TrackEntry> tracks;          // subscribed, by sid
+		std::map<std::string, std::uint32_t> channels;     // published audio, by sid
+		std::map<std::string, std::uint64_t> publications; // handles, by sid
 	};
 	// A frame callback for one track, with its thread; the engine's stream
 	// behind it comes and goes with the track's subscription.
@@ -91,6 +115,7 @@ struct Room::Impl {
 	enum class Phase { Idle, Joined, Left };
 
 	Room *owner = nullptr;
+	std::weak_ptr<Impl> self; // for the publications' requests
 
 	mutable std::mutex mutex; // the model and the bindings
 	Phase phase = Phase::Idle;
@@ -133,16 +158,11 @@ struct Room::Impl {
 		Remote *remote = findRemote(key.first);
 		if (!remote)
 			return;
-		std::uint64_t track_handle = 0;
-		for (const auto &entry : remote->tracks) {
-			if (entry.second.track->name() == key.second &&
-			    entry.second.track->kind() == (is_video ? TrackKind::KIND_VIDEO : TrackKind::KIND_AUDIO)) {
-				track_handle = entry.second.handle;
-				break;
-			}
-		}
-		if (!track_handle)
+		auto subscribed = remote->tracks.find(key.second);
+		if (subscribed == remote->tracks.end() ||
+		    subscribed->second.track->kind() != (is_video ? TrackKind::KIND_VIDEO : TrackKind::KIND_AUDIO))
 			return;
+		const std::uint64_t track_handle = subscribed->second.handle;
 		proto::FfiRequest req;
 		proto::FfiResponse res;
 		std::uint64_t stream = 0;
@@ -158,6 +178,9 @@ struct Room::Impl {
 			auto *a = req.mutable_new_audio_stream();
 			a->set_track_handle(track_handle);
 			a->set_type(proto::AUDIO_STREAM_NATIVE);
+			auto channels = remote->channels.find(key.second);
+			a->set_num_channels(channels == remote->channels.end() ? 1 : channels->second);
+			a->set_sample_rate(kAudioSampleRate);
 			if (engine::request(req, &res) && res.has_new_audio_stream())
 				stream = res.new_audio_stream().stream().handle().id();
 		}
@@ -192,13 +215,83 @@ struct Room::Impl {
 	}
 
 	// With `mutex` held.
-	void closeStreams(const std::string &identity, const std::string &track_name)
+	void closeStreams(const std::string &identity, const std::string &track_sid)
 	{
 		for (auto *bindings : {&video, &audio})
 			for (auto &entry : *bindings)
 				if (entry.first.first == identity &&
-				    (track_name.empty() || entry.first.second == track_name))
+				    (track_sid.empty() || entry.first.second == track_sid))
 					closeStream(entry.second);
+	}
+
+	// With `mutex` held. The publication's handle is kept for its requests.
+	void addPublication(Remote &remote, const proto::OwnedTrackPublication &owned, std::set<std::uint64_t> &kept)
+	{
+		const auto &info = owned.info();
+		auto publication = makePublication(info);
+		remote.participant->addPublication(publication);
+		if (info.kind() == proto::KIND_AUDIO)
+			remote.channels[info.sid()] = publishedChannels(info);
+		auto &handle = remote.publications[info.sid()];
+		engine::drop(handle); // a publication of a sid already present replaces it
+		handle = owned.handle().id();
+		kept.insert(handle);
+		attachRequests(remote.participant->identity(), publication);
+	}
+
+	// A request about one publication, made with `mutex` held so that its
+	// handle stays valid; nothing once the room is left or the publication
+	// gone. The engine answers at once and does the work on its own threads.
+	template<typename Fill>
+	static void publicationRequest(const std::weak_ptr<Impl> &weak, const std::string &identity,
+				       const std::string &sid, Fill fill)
+	{
+		auto impl = weak.lock();
+		if (!impl)
+			return;
+		std::lock_guard<std::mutex> lock(impl->mutex);
+		Remote *remote = impl->findRemote(identity);
+		if (impl->phase != Phase::Joined || !remote)
+			return;
+		auto handle = remote->publications.find(sid);
+		if (handle == remote->publications.end())
+			return;
+		proto::FfiRequest req;
+		fill(req, handle->second);
+		proto::FfiResponse res;
+		if (!engine::request(req, &res))
+			logf(LogWarning, "the engine refused a request for '%s' track %s", identity.c_str(),
+			     sid.c_str());
+		engine::dropAll(res);
+	}
+
+	void attachRequests(const std::string &identity, const std::shared_ptr<RemoteTrackPublication> &publication)
+	{
+		const std::weak_ptr<Impl> weak = self;
+		const std::string sid = publication->sid();
+		RemoteTrackPublication::Requests requests;
+		requests.subscribe = [weak, identity, sid](bool subscribed) {
+			publicationRequest(weak, identity, sid, [&](proto::FfiRequest &req, std::uint64_t handle) {
+				auto *r = req.mutable_set_subscribed();
+				r->set_subscribe(subscribed);
+				r->set_publication_handle(handle);
+			});
+		};
+		requests.enable = [weak, identity, sid](bool enabled) {
+			publicationRequest(weak, identity, sid, [&](proto::FfiRequest &req, std::uint64_t handle) {
+				auto *r = req.mutable_enable_remote_track_publication();
+				r->set_track_publication_handle(handle);
+				r->set_enabled(enabled);
+			});
+		};
+		requests.quality = [weak, identity, sid](VideoQuality quality) {
+			publicationRequest(weak, identity, sid, [&](proto::FfiRequest &req, std::uint64_t handle) {
+				auto *r = req.mutable_set_remote_track_publication_quality();
+				r->set_track_publication_handle(handle);
+				r->set_quality(static_cast<proto::VideoQuality>(quality));
+			});
+		};
+		publication->setRequests(std::move(requests));
 	}
 
 	// With `mutex` held: lets go of every engine handle of the room.
@@ -210,6 +303,8 @@ struct Room::Impl {
 		for (auto &remote : remotes) {
 			for (auto &entry : remote.tracks)
 				engine::drop(entry.second.handle);
+			for (auto &entry : remote.publications)
+				engine::drop(entry.second);
 			engine::drop(remote.handle);
 		}
 		remotes.clear();
@@ -314,6 +409,8 @@ struct Room::Impl {
 			closeStreams(m.participant_identity(), {});
 			for (auto &entry : it->tracks)
 				engine::drop(entry.second.handle);
+			for (auto &entry : it->publications)
+				engine::drop(entry.second);
 			engine::drop(it->handle);
 			auto participant = it->participant;
 			remotes.erase(it);
@@ -324,14 +421,20 @@ struct Room::Impl {
 		}
 		case proto::RoomEvent::kTrackPublished:
 			return forRemote(event.track_published(), [&](Remote &remote, const auto &m) {
-				auto publication = makePublication(m.publication().info());
-				remote.participant->addPublication(publication);
+				addPublication(remote, m.publication(), kept);
+				auto publication = remote.participant->trackPublication(m.publication().info().sid());
 				return detail::publicationEvent(&RoomDelegate::onTrackPublished, remote.participant,
 								publication);
 			});
 		case proto::RoomEvent::kTrackUnpublished:
 			return forRemote(event.track_unpublished(), [&](Remote &remote, const auto &m) {
 				auto publication = remote.participant->removePublication(m.publication_sid());
+				remote.channels.erase(m.publication_sid());
+				auto handle = remote.publications.find(m.publication_sid());
+				if (handle != remote.publications.end()) {
+					engine::drop(handle->second);
+					remote.publications.erase(handle);
+				}
 				return detail::publicationEvent(&RoomDelegate::onTrackUnpublished, remote.participant,
 								publication);
 			});
@@ -340,7 +443,7 @@ struct Room::Impl {
 				const auto &info = m.track().info();
 				auto publication = remote.participant->trackPublication(info.sid());
 				if (publication)
-					publication->setSubscribed(true);
+					publication->markSubscribed(true);
 				auto &entry = remote.tracks[info.sid()];
 				engine::drop(entry.handle); // a repeated subscription replaces the old track
 				entry.handle = m.track().handle().id();
@@ -358,13 +461,13 @@ struct Room::Impl {
 				auto it = remote.tracks.find(m.track_sid());
 				if (it != remote.tracks.end()) {
 					track = it->second.track;
-					closeStreams(m.participant_identity(), track->name());
+					closeStreams(m.participant_identity(), m.track_sid());
 					engine::drop(it->second.handle);
 					remote.tracks.erase(it);
 				}
 				auto publication = remote.participant->trackPublication(m.track_sid());
 				if (publication)
-					publication->setSubscribed(false);
+					publication->markSubscribed(false);
 				return detail::trackEvent(&RoomDelegate::onTrackUnsubscribed, remote.participant,
 							  publication, track);
 			});
@@ -382,6 +485,13 @@ struct Room::Impl {
 			return muteEvent(event.track_muted(), true);
 		case proto::RoomEvent::kTrackUnmuted:
 			return muteEvent(event.track_unmuted(), false);
+		case proto::RoomEvent::kConnectionQualityChanged:
+			return forRemote(event.connection_quality_changed(), [&](Remote &remote, const auto &m) {
+				ConnectionQualityChangedEvent e;
+				e.participant = remote.participant.get();
+				e.quality = static_cast<ConnectionQuality>(m.quality());
+				return eventFor(&RoomDelegate::onConnectionQualityChanged, e, remote.participant);
+			});
 		case proto::RoomEvent::kRoomMetadataChanged: {
 			RoomMetadataChangedEvent e;
 			e.old_metadata = metadata;
@@ -461,6 +571,7 @@ struct Room::Impl {
 Room::Room() : impl_(std::make_shared<Impl>())
 {
 	impl_->owner = this;
+	impl_->self = impl_;
 }
 
 Room::~Room()
@@ -564,18 +675,19 @@ bool Room::connect(const std::string &url, const std::string &token, const RoomO
 			// particular order (it keeps them in a hash map), so they are put
 			// in a stable one: camera, microphone, screen, screen audio, then
 			// by sid. Tracks published later follow in order of arrival.
-			std::vector<const proto::TrackPublicationInfo *> infos;
+			std::vector<const proto::OwnedTrackPublication *> owned;
 			for (const auto &publication : present.publications())
-				infos.push_back(&publication.info());
-			std::sort(infos.begin(), infos.end(), [](const auto *a, const auto *b) {
-				auto rank = [](const proto::TrackPublicationInfo *i) {
-					return i->source() == proto::SOURCE_UNKNOWN ? 99
-										    : static_cast<int>(i->source());
+				owned.push_back(&publication);
+			std::sort(owned.begin(), owned.end(), [](const auto *a, const auto *b) {
+				auto rank = [](const proto::OwnedTrackPublication *o) {
+					return o->info().source() == proto::SOURCE_UNKNOWN
+						       ? 99
+						       : static_cast<int>(o->info().source());
 				};
-				return rank(a) != rank(b) ? rank(a) < rank(b) : a->sid() < b->sid();
+				return rank(a) != rank(b) ? rank(a) < rank(b) : a->info().sid() < b->info().sid();
 			});
-			for (const auto *info : infos)
-				remote.participant->addPublication(makePublication(*info));
+			for (const auto *publication : owned)
+				impl_->addPublication(remote, *publication, kept);
 			impl_->remotes.push_back(std::move(remote));
 		}
 		impl_->phase = Impl::Phase::Joined;
@@ -670,13 +782,13 @@ std::weak_ptr<RemoteParticipant> Room::remoteParticipant(const std::string &iden
 	return remote ? remote->participant : nullptr;
 }
 
-static void ClearBinding(Room::Impl &impl, bool video, const std::string &identity, const std::string &track_name)
+static void ClearBinding(Room::Impl &impl, bool video, const std::string &identity, const std::string &track_sid)
 {
 	std::shared_ptr<engine::MediaSink> sink;
 	{
 		std::lock_guard<std::mutex> lock(impl.mutex);
 		auto &bindings = video ? impl.video : impl.audio;
-		auto it = bindings.find({identity, track_name});
+		auto it = bindings.find({identity, track_sid});
 		if (it == bindings.end())
 			return;
 		Room::Impl::closeStream(it->second);
@@ -691,26 +803,26 @@ static void ClearBinding(Room::Impl &impl, bool video, const std::string &identi
 // A new callback for a track: the old one is cleared first, which waits for
 // it if it is running; the new one gets a stream as soon as the track is
 // subscribed.
-static void Bind(Room::Impl &impl, bool video, const std::string &identity, const std::string &track_name,
+static void Bind(Room::Impl &impl, bool video, const std::string &identity, const std::string &track_sid,
 		 VideoBufferType format, std::size_t capacity, std::function<void(const engine::MediaItem &)> deliver)
 {
-	ClearBinding(impl, video, identity, track_name);
+	ClearBinding(impl, video, identity, track_sid);
 	Room::Impl::Binding binding;
 	binding.format = format;
 	binding.sink = engine::startSink(capacity, std::move(deliver));
 	std::lock_guard<std::mutex> lock(impl.mutex);
-	TrackKey key{identity, track_name};
+	TrackKey key{identity, track_sid};
 	auto &slot = (video ? impl.video : impl.audio)[key];
 	slot = std::move(binding);
 	impl.openStream(key, slot, video);
 }
 
-void Room::setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name,
+void Room::setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_sid,
 				   VideoFrameCallback callback, const VideoStream::Options &options)
 {
 	if (!callback)
-		return clearOnVideoFrameCallback(participant_identity, track_name);
-	Bind(*impl_, true, participant_identity, track_name, options.format,
+		return clearOnVideoFrameCallback(participant_identity, track_sid);
+	Bind(*impl_, true, participant_identity, track_sid, options.format,
 	     options.capacity ? options.capacity : kDefaultVideoCapacity,
 	     [callback = std::move(callback)](const engine::MediaItem &item) {
 		     VideoFrame frame(item.width, item.height, item.type, item.data, item.size);
@@ -718,12 +830,12 @@ void Room::setOnVideoFrameCallback(const std::string &participant_identity, cons
 	     });
 }
 
-void Room::setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name,
+void Room::setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_sid,
 				   AudioFrameCallback callback, const AudioStream::Options &options)
 {
 	if (!callback)
-		return clearOnAudioFrameCallback(participant_identity, track_name);
-	Bind(*impl_, false, participant_identity, track_name, VideoBufferType::RGBA,
+		return clearOnAudioFrameCallback(participant_identity, track_sid);
+	Bind(*impl_, false, participant_identity, track_sid, VideoBufferType::RGBA,
 	     options.capacity ? options.capacity : kDefaultAudioCapacity,
 	     [callback = std::move(callback)](const engine::MediaItem &item) {
 		     const auto *samples = reinterpret_cast<const std::int16_t *>(item.data);
@@ -733,14 +845,14 @@ void Room::setOnAudioFrameCallback(const std::string &participant_identity, cons
 	     });
 }
 
-void Room::clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name)
+void Room::clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_sid)
 {
-	ClearBinding(*impl_, true, participant_identity, track_name);
+	ClearBinding(*impl_, true, participant_identity, track_sid);
 }
 
-void Room::clearOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name)
+void Room::clearOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_sid)
 {
-	ClearBinding(*impl_, false, participant_identity, track_name);
+	ClearBinding(*impl_, false, participant_identity, track_sid);
 }
 
 } // namespace livekit

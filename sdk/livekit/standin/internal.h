@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,7 +35,7 @@ VideoFrame convertRgba(const VideoFrame &frame, VideoBufferType format);
 // Sids grow with creation order and sort in that order as text.
 std::string nextSid(const char *prefix);
 
-using TrackKey = std::pair<std::string, std::string>; // participant identity, track name
+using TrackKey = std::pair<std::string, std::string>; // participant identity, track sid
 
 struct DeliveryStats {
 	std::atomic<std::uint64_t> video{0};
@@ -65,6 +66,7 @@ struct TrackInfo {
 	std::string name;
 	TrackKind kind = TrackKind::KIND_UNKNOWN;
 	bool muted = false;
+	TrackSource source = TrackSource::SOURCE_UNKNOWN;
 };
 
 struct ParticipantInfo {
@@ -140,6 +142,8 @@ struct Room::Impl {
 	void remotePublished(const std::string &identity, const detail::TrackInfo &track, bool fail_subscriptions);
 	void remoteUnpublished(const std::string &identity, const detail::TrackInfo &track);
 	void remoteMuted(const std::string &identity, const detail::TrackInfo &track, bool muted);
+	void remoteTrackRenamed(const std::string &identity, const detail::TrackInfo &track);
+	void remoteQuality(const std::string &identity, ConnectionQuality quality);
 	void remoteSubscriptionFailed(const std::string &identity, const detail::TrackInfo &track,
 				      const std::string &error);
 	void roomMetadata(const std::string &metadata);
@@ -153,6 +157,14 @@ struct Room::Impl {
 		     const Item &item);
 	bool hasVideo(const TrackKey &key) const;
 	bool hasAudio(const TrackKey &key) const;
+	bool disabledTrack(const TrackKey &key) const;
+	int askedQuality(const TrackKey &key) const; // -1: never asked
+
+	// With `mutex` held: the publication's requests, on this client.
+	void attachRequests(const std::shared_ptr<RemoteParticipant> &participant,
+			    const std::shared_ptr<RemoteTrackPublication> &publication);
+	// Whether frames of the track reach this client's stream. With `mutex` held.
+	bool receives(const TrackKey &key) const;
 	bool joined() const;
 
 	// With `mutex` held.
@@ -198,6 +210,7 @@ struct Room::Impl {
 	}
 
 	Room *const owner;
+	std::weak_ptr<Impl> self; // for the publications' requests
 
 	detail::DelegateSlot delegate;
 	// Its thread holds the Impl, so that a room destroyed from inside one of
@@ -207,6 +220,9 @@ struct Room::Impl {
 	mutable std::mutex mutex;
 	Phase phase = Phase::Idle;
 	bool auto_subscribe = true;
+	bool fail_subscriptions = false;
+	std::set<TrackKey> disabled;
+	std::map<TrackKey, VideoQuality> qualities;
 	std::shared_ptr<detail::ServerRoomImpl> server;
 	std::string name;
 	std::string metadata;

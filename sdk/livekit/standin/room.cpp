@@ -119,8 +119,59 @@ void Room::Impl::subscribe(const std::shared_ptr<RemoteParticipant> &participant
 		raiseSubscriptionFailed(participant, publication->sid(), "subscription refused by the local server");
 		return;
 	}
-	publication->setSubscribed(true);
+	publication->markSubscribed(true);
 	raiseTrack<TrackSubscribedEvent>(&RoomDelegate::onTrackSubscribed, participant, publication);
+}
+
+void Room::Impl::attachRequests(const std::shared_ptr<RemoteParticipant> &participant,
+				const std::shared_ptr<RemoteTrackPublication> &publication)
+{
+	const std::weak_ptr<Impl> weak = self;
+	const std::string identity = participant->identity();
+	const std::string sid = publication->sid();
+	// Each request finds the publication again: it may be gone, or the
+	// room left, by the time it is made.
+	auto with = [weak, identity, sid](auto change) {
+		auto impl = weak.lock();
+		if (!impl)
+			return;
+		std::lock_guard<std::mutex> lock(impl->mutex);
+		if (impl->phase != Phase::Joined && impl->phase != Phase::Joining)
+			return;
+		auto found = impl->findParticipant(identity);
+		auto publication = found ? found->trackPublication(sid) : nullptr;
+		if (publication)
+			change(*impl, found, publication);
+	};
+	RemoteTrackPublication::Requests requests;
+	requests.subscribe = [with](bool subscribed) {
+		with([subscribed](Impl &impl, const std::shared_ptr<RemoteParticipant> &p,
+				  const std::shared_ptr<RemoteTrackPublication> &publication) {
+			if (subscribed && !publication->subscribed())
+				impl.subscribe(p, publication, impl.fail_subscriptions);
+			else if (!subscribed)
+				impl.unsubscribe(p, publication);
+		});
+	};
+	requests.enable = [with, key = TrackKey{identity, sid}](bool enabled) {
+		with([&](Impl &impl, const auto &, const auto &) {
+			if (enabled)
+				impl.disabled.erase(key);
+			else
+				impl.disabled.insert(key);
+		});
+	};
+	requests.quality = [with, key = TrackKey{identity, sid}](VideoQuality quality) {
+		with([&](Impl &impl, const auto &, const auto &) { impl.qualities[key] = quality; });
+	};
+	publication->setRequests(std::move(requests));
+}
+
+bool Room::Impl::receives(const TrackKey &key) const
+{
+	auto participant = findParticipant(key.first);
+	auto publication = participant ? participant->trackPublication(key.second) : nullptr;
+	return publication && publication->subscribed() && !disabled.count(key);
 }
 
 void Room::Impl::raiseSubscriptionFailed(const std::shared_ptr<RemoteParticipant> &participant, const std::string &sid,
@@ -150,15 +201,20 @@ void Room::Impl::beginJoin(const testing::RoomConfig &config, const std::string 
 	phase = Phase::Joining;
 	name = config.name;
 	metadata = room_metadata;
+	this->fail_subscriptions = fail_subscriptions;
 	participants.clear();
 	pending.clear();
+	disabled.clear();
+	qualities.clear();
 	for (const auto &info : present) {
 		auto participant = std::make_shared<RemoteParticipant>(info.sid, info.identity, info.name);
 		participants.push_back(participant);
 		for (const auto &track : info.tracks) {
-			auto publication = std::make_shared<RemoteTrackPublication>(track.sid, track.name, track.kind);
+			auto publication = std::make_shared<RemoteTrackPublication>(track.sid, track.name, track.kind,
+										    track.source);
 			publication->setMuted(track.muted);
 			participant->addPublication(publication);
+			attachRequests(participant, publication);
 		}
 	}
 	if (!auto_subscribe)
@@ -221,10 +277,12 @@ void Room::Impl::remoteLeft(const std::string &identity)
 void Room::Impl::unsubscribe(const std::shared_ptr<RemoteParticipant> &participant,
 			     const std::shared_ptr<RemoteTrackPublication> &publication)
 {
-	flushTrack({participant->identity(), publication->name()});
+	flushTrack({participant->identity(), publication->sid()});
+	// A later subscription starts enabled, as on a real server.
+	disabled.erase({participant->identity(), publication->sid()});
 	if (!publication->subscribed())
 		return;
-	publication->setSubscribed(false);
+	publication->markSubscribed(false);
 	raiseTrack<TrackUnsubscribedEvent>(&RoomDelegate::onTrackUnsubscribed, participant, publication);
 }
 
@@ -243,9 +301,11 @@ void Room::Impl::remoteRenamed(const std::string &identity, const std::string &n
 void Room::Impl::remotePublished(const std::string &identity, const detail::TrackInfo &track, bool fail_subscriptions)
 {
 	withParticipant(identity, [&](const std::shared_ptr<RemoteParticipant> &participant) {
-		auto publication = std::make_shared<RemoteTrackPublication>(track.sid, track.name, track.kind);
+		auto publication =
+			std::make_shared<RemoteTrackPublication>(track.sid, track.name, track.kind, track.source);
 		publication->setMuted(track.muted);
 		participant->addPublication(publication);
+		attachRequests(participant, publication);
 		raisePublication<TrackPublishedEvent>(&RoomDelegate::onTrackPublished, participant, publication);
 		if (auto_subscribe)
 			subscribe(participant, publication, fail_subscriptions);
@@ -277,12 +337,30 @@ void Room::Impl::remoteMuted(const std::string &identity, const detail::TrackInf
 	});
 }
 
+void Room::Impl::remoteTrackRenamed(const std::string &identity, const detail::TrackInfo &track)
+{
+	withParticipant(identity, [&](const std::shared_ptr<RemoteParticipant> &participant) {
+		if (auto publication = participant->trackPublication(track.sid))
+			publication->setName(track.name);
+	});
+}
+
+void Room::Impl::remoteQuality(const std::string &identity, ConnectionQuality quality)
+{
+	withParticipant(identity, [&](const std::shared_ptr<RemoteParticipant> &participant) {
+		ConnectionQualityChangedEvent event;
+		event.participant = participant.get();
+		event.quality = quality;
+		raise(detail::eventFor(&RoomDelegate::onConnectionQualityChanged, event, participant));
+	});
+}
+
 void Room::Impl::remoteSubscriptionFailed(const std::string &identity, const detail::TrackInfo &track,
 					  const std::string &error)
 {
 	withParticipant(identity, [&](const std::shared_ptr<RemoteParticipant> &participant) {
 		if (auto publication = participant->trackPublication(track.sid))
-			publication->setSubscribed(false);
+			publication->markSubscribed(false);
 		raiseSubscriptionFailed(participant, track.sid, error);
 	});
 }
@@ -335,7 +413,8 @@ void Room::Impl::deliver(std::map<TrackKey, std::shared_ptr<detail::WorkQueue<It
 			 const Item &item)
 {
 	std::lock_guard<std::mutex> lock(mutex);
-	if (phase != Phase::Joined)
+	// As from a real server: nothing of a track not subscribed or disabled.
+	if (phase != Phase::Joined || !receives(key))
 		return;
 	auto it = workers.find(key);
 	if (it != workers.end())
@@ -364,6 +443,19 @@ bool Room::Impl::hasAudio(const TrackKey &key) const
 	return audio.count(key) != 0;
 }
 
+bool Room::Impl::disabledTrack(const TrackKey &key) const
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	return disabled.count(key) != 0;
+}
+
+int Room::Impl::askedQuality(const TrackKey &key) const
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	auto it = qualities.find(key);
+	return it == qualities.end() ? -1 : static_cast<int>(it->second);
+}
+
 bool Room::Impl::joined() const
 {
 	std::lock_guard<std::mutex> lock(mutex);
@@ -372,6 +464,7 @@ bool Room::Impl::joined() const
 
 Room::Room() : impl_(std::make_shared<Impl>(this))
 {
+	impl_->self = impl_;
 	impl_->events.start(impl_);
 }
 
@@ -519,13 +612,13 @@ static void StartWorker(Room::Impl &impl, std::map<detail::TrackKey, std::shared
 	InstallWorker(impl.mutex, workers, key, std::move(worker));
 }
 
-void Room::setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name,
+void Room::setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_sid,
 				   VideoFrameCallback callback, const VideoStream::Options &options)
 {
 	if (!callback)
-		return clearOnVideoFrameCallback(participant_identity, track_name);
+		return clearOnVideoFrameCallback(participant_identity, track_sid);
 	StartWorker<detail::VideoItem>(
-		*impl_, impl_->video, {participant_identity, track_name},
+		*impl_, impl_->video, {participant_identity, track_sid},
 		options.capacity ? options.capacity : kDefaultVideoCapacity,
 		[callback = std::move(callback), format = options.format](const detail::VideoItem &item) {
 			// RGBA, the generators' format, is handed over as it is; any other
@@ -539,12 +632,12 @@ void Room::setOnVideoFrameCallback(const std::string &participant_identity, cons
 		});
 }
 
-void Room::setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name,
+void Room::setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_sid,
 				   AudioFrameCallback callback, const AudioStream::Options &options)
 {
 	if (!callback)
-		return clearOnAudioFrameCallback(participant_identity, track_name);
-	StartWorker<detail::AudioItem>(*impl_, impl_->audio, {participant_identity, track_name},
+		return clearOnAudioFrameCallback(participant_identity, track_sid);
+	StartWorker<detail::AudioItem>(*impl_, impl_->audio, {participant_identity, track_sid},
 				       options.capacity ? options.capacity : kDefaultAudioCapacity,
 				       [callback = std::move(callback)](const detail::AudioItem &item) {
 					       callback(*item.frame);
@@ -553,14 +646,14 @@ void Room::setOnAudioFrameCallback(const std::string &participant_identity, cons
 				       });
 }
 
-void Room::clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name)
+void Room::clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_sid)
 {
-	RemoveWorker(impl_->mutex, impl_->video, {participant_identity, track_name});
+	RemoveWorker(impl_->mutex, impl_->video, {participant_identity, track_sid});
 }
 
-void Room::clearOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name)
+void Room::clearOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_sid)
 {
-	RemoveWorker(impl_->mutex, impl_->audio, {participant_identity, track_name});
+	RemoveWorker(impl_->mutex, impl_->audio, {participant_identity, track_sid});
 }
 
 } // namespace livekit

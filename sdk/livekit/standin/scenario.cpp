@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -67,6 +68,7 @@ using nlohmann::json;
 struct TrackSpec {
 	TrackKind kind = TrackKind::KIND_UNKNOWN;
 	std::string name;
+	TrackSource source = TrackSource::SOURCE_UNKNOWN;
 	bool muted = false;
 	bool has_generator = false;
 	int width = 0, height = 0, fps = 0; // video
@@ -207,10 +209,23 @@ public:
 	{
 		if (!object(value, path))
 			return false;
-		std::string kind;
-		if (!text(value, "kind", path, kind, true) || !text(value, "name", path, out.name, true) ||
-		    !flag(value, "muted", path, out.muted))
+		std::string kind, source;
+		if (!text(value, "kind", path, kind, true) || !text(value, "name", path, out.name, false) ||
+		    !text(value, "source", path, source, false) || !flag(value, "muted", path, out.muted))
 			return false;
+		static const std::pair<const char *, TrackSource> kSources[] = {
+			{"", TrackSource::SOURCE_UNKNOWN},
+			{"camera", TrackSource::SOURCE_CAMERA},
+			{"microphone", TrackSource::SOURCE_MICROPHONE},
+			{"screen_share", TrackSource::SOURCE_SCREENSHARE},
+			{"screen_share_audio", TrackSource::SOURCE_SCREENSHARE_AUDIO},
+		};
+		auto known = std::find_if(std::begin(kSources), std::end(kSources),
+					  [&](const auto &entry) { return source == entry.first; });
+		if (known == std::end(kSources))
+			return fail(path + ".source",
+				    "expected \"camera\", \"microphone\", \"screen_share\" or \"screen_share_audio\"");
+		out.source = known->second;
 		if (kind == "video")
 			out.kind = TrackKind::KIND_VIDEO;
 		else if (kind == "audio")
@@ -354,15 +369,18 @@ std::string syntaxError(const std::string &text)
 
 void publish(testing::ServerRoom &room, const std::string &identity, const TrackSpec &track)
 {
-	room.publishTrack(identity, track.kind, track.name);
+	// By sid: names may be empty or repeated.
+	const std::string sid = room.publishTrack(identity, track.kind, track.name, track.source);
+	if (sid.empty())
+		return;
 	if (track.muted)
-		room.setTrackMuted(identity, track.name, true);
+		room.setTrackMuted(identity, sid, true);
 	if (!track.has_generator)
 		return;
 	if (track.kind == TrackKind::KIND_VIDEO)
-		room.startTestPattern(identity, track.name, track.width, track.height, track.fps);
+		room.startTestPattern(identity, sid, track.width, track.height, track.fps);
 	else
-		room.startTone(identity, track.name, track.frequency, track.channels, track.sample_rate);
+		room.startTone(identity, sid, track.frequency, track.channels, track.sample_rate);
 }
 
 void join(testing::ServerRoom &room, const ParticipantSpec &participant)

@@ -140,15 +140,25 @@ ServerRoomImpl::Remote *ServerRoomImpl::findRemote(const std::string &identity)
 	return nullptr;
 }
 
-TrackInfo *ServerRoomImpl::findTrack(const std::string &identity, const std::string &track_name)
+TrackInfo *ServerRoomImpl::findTrack(const std::string &identity, const std::string &track)
 {
 	Remote *remote = findRemote(identity);
 	if (!remote)
 		return nullptr;
-	for (auto &track : remote->tracks)
-		if (track.name == track_name)
-			return &track;
+	for (auto &info : remote->tracks)
+		if (info.sid == track)
+			return &info;
+	for (auto &info : remote->tracks)
+		if (info.name == track)
+			return &info;
 	return nullptr;
+}
+
+std::string ServerRoomImpl::sidOf(const std::string &identity, const std::string &track) const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	const TrackInfo *info = const_cast<ServerRoomImpl *>(this)->findTrack(identity, track);
+	return info ? info->sid : std::string();
 }
 
 void ServerRoomImpl::addParticipant(const std::string &identity, const std::string &name)
@@ -201,7 +211,8 @@ void ServerRoomImpl::renameParticipant(const std::string &identity, const std::s
 		client->remoteRenamed(identity, name);
 }
 
-std::string ServerRoomImpl::publishTrack(const std::string &identity, TrackKind kind, const std::string &track_name)
+std::string ServerRoomImpl::publishTrack(const std::string &identity, TrackKind kind, const std::string &track_name,
+					 TrackSource source)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
 	Remote *remote = findRemote(identity);
@@ -209,45 +220,62 @@ std::string ServerRoomImpl::publishTrack(const std::string &identity, TrackKind 
 		logf(LogWarning, "cannot publish '%s': no participant '%s'", track_name.c_str(), identity.c_str());
 		return {};
 	}
-	if (TrackInfo *existing = findTrack(identity, track_name)) {
-		logf(LogWarning, "'%s' of '%s' is already published", track_name.c_str(), identity.c_str());
-		return existing->sid;
-	}
-	remote->tracks.push_back(TrackInfo{nextSid("TR"), track_name, kind, false});
+	remote->tracks.push_back(TrackInfo{nextSid("TR"), track_name, kind, false, source});
 	TrackInfo track = remote->tracks.back();
 	for (auto &client : clients_)
 		client->remotePublished(identity, track, config_.fail_subscriptions);
 	return track.sid;
 }
 
-void ServerRoomImpl::unpublishTrack(const std::string &identity, const std::string &track_name)
+void ServerRoomImpl::unpublishTrack(const std::string &identity, const std::string &track)
 {
+	std::string sid;
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		Remote *remote = findRemote(identity);
-		if (!remote)
+		const TrackInfo *found = findTrack(identity, track);
+		if (!remote || !found)
 			return;
+		sid = found->sid;
 		auto it = std::find_if(remote->tracks.begin(), remote->tracks.end(),
-				       [&](const TrackInfo &track) { return track.name == track_name; });
-		if (it == remote->tracks.end())
-			return;
-		TrackInfo track = *it;
+				       [&](const TrackInfo &info) { return info.sid == sid; });
+		TrackInfo info = *it;
 		remote->tracks.erase(it);
 		for (auto &client : clients_)
-			client->remoteUnpublished(identity, track);
+			client->remoteUnpublished(identity, info);
 	}
-	stopGenerator(identity, track_name);
+	stopGenerator(identity, sid);
 }
 
-void ServerRoomImpl::setTrackMuted(const std::string &identity, const std::string &track_name, bool muted)
+void ServerRoomImpl::setTrackMuted(const std::string &identity, const std::string &track, bool muted)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
-	TrackInfo *track = findTrack(identity, track_name);
-	if (!track || track->muted == muted)
+	TrackInfo *info = findTrack(identity, track);
+	if (!info || info->muted == muted)
 		return;
-	track->muted = muted;
+	info->muted = muted;
 	for (auto &client : clients_)
-		client->remoteMuted(identity, *track, muted);
+		client->remoteMuted(identity, *info, muted);
+}
+
+void ServerRoomImpl::renameTrack(const std::string &identity, const std::string &track, const std::string &name)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	TrackInfo *info = findTrack(identity, track);
+	if (!info)
+		return;
+	info->name = name;
+	for (auto &client : clients_)
+		client->remoteTrackRenamed(identity, *info);
+}
+
+void ServerRoomImpl::setConnectionQuality(const std::string &identity, ConnectionQuality quality)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	if (!findRemote(identity))
+		return;
+	for (auto &client : clients_)
+		client->remoteQuality(identity, quality);
 }
 
 void ServerRoomImpl::setMetadata(const std::string &metadata)
@@ -284,51 +312,51 @@ void ServerRoomImpl::raiseReconnected()
 		client->roomReconnected();
 }
 
-void ServerRoomImpl::failSubscription(const std::string &identity, const std::string &track_name,
+void ServerRoomImpl::failSubscription(const std::string &identity, const std::string &track_ref,
 				      const std::string &error)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
-	TrackInfo *track = findTrack(identity, track_name);
+	TrackInfo *track = findTrack(identity, track_ref);
 	if (!track)
 		return;
 	for (auto &client : clients_)
 		client->remoteSubscriptionFailed(identity, *track, error);
 }
 
-void ServerRoomImpl::pushVideoFrame(const std::string &identity, const std::string &track_name, VideoFrame frame,
+void ServerRoomImpl::pushVideoFrame(const std::string &identity, const std::string &track, VideoFrame frame,
 				    std::int64_t timestamp_us)
 {
-	deliverVideo(identity, track_name, std::make_shared<const VideoFrame>(std::move(frame)), timestamp_us);
+	deliverVideo(identity, track, std::make_shared<const VideoFrame>(std::move(frame)), timestamp_us);
 }
 
-void ServerRoomImpl::pushAudioFrame(const std::string &identity, const std::string &track_name, AudioFrame frame)
+void ServerRoomImpl::pushAudioFrame(const std::string &identity, const std::string &track, AudioFrame frame)
 {
-	deliverAudio(identity, track_name, std::make_shared<const AudioFrame>(std::move(frame)));
+	deliverAudio(identity, track, std::make_shared<const AudioFrame>(std::move(frame)));
 }
 
-void ServerRoomImpl::deliverVideo(const std::string &identity, const std::string &track_name,
+void ServerRoomImpl::deliverVideo(const std::string &identity, const std::string &track_ref,
 				  std::shared_ptr<const VideoFrame> frame, std::int64_t timestamp_us)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
-	const TrackInfo *track = findTrack(identity, track_name);
+	const TrackInfo *track = findTrack(identity, track_ref);
 	// A muted track sends nothing, as a real publisher would.
 	if (!track || track->muted || track->kind != TrackKind::KIND_VIDEO)
 		return;
 	VideoItem item{std::move(frame), timestamp_us, stats_};
-	TrackKey key{identity, track_name};
+	TrackKey key{identity, track->sid};
 	for (auto &client : clients_)
 		client->deliverVideo(key, item);
 }
 
-void ServerRoomImpl::deliverAudio(const std::string &identity, const std::string &track_name,
+void ServerRoomImpl::deliverAudio(const std::string &identity, const std::string &track_ref,
 				  std::shared_ptr<const AudioFrame> frame)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
-	const TrackInfo *track = findTrack(identity, track_name);
+	const TrackInfo *track = findTrack(identity, track_ref);
 	if (!track || track->muted || track->kind != TrackKind::KIND_AUDIO)
 		return;
 	AudioItem item{std::move(frame), stats_};
-	TrackKey key{identity, track_name};
+	TrackKey key{identity, track->sid};
 	for (auto &client : clients_)
 		client->deliverAudio(key, item);
 }
@@ -343,13 +371,17 @@ void ServerRoomImpl::startGenerator(const TrackKey &key, std::unique_ptr<Generat
 	}
 }
 
-void ServerRoomImpl::startTestPattern(const std::string &identity, const std::string &track_name, int width, int height,
+void ServerRoomImpl::startTestPattern(const std::string &identity, const std::string &track, int width, int height,
 				      int fps)
 {
 	if (width <= 0 || height <= 0 || fps <= 0) {
 		logf(LogWarning, "test pattern %dx%d at %d fps is not possible", width, height, fps);
 		return;
 	}
+	// By sid from here on: a later track of the same name is another track.
+	const std::string track_name = sidOf(identity, track);
+	if (track_name.empty())
+		return;
 	auto generator = std::make_unique<Generator>(std::chrono::nanoseconds(1000000000LL / fps),
 						     [this, identity, track_name, width, height, fps](std::uint64_t n) {
 							     auto frame = std::make_shared<const VideoFrame>(
@@ -360,14 +392,17 @@ void ServerRoomImpl::startTestPattern(const std::string &identity, const std::st
 	startGenerator({identity, track_name}, std::move(generator));
 }
 
-void ServerRoomImpl::startTone(const std::string &identity, const std::string &track_name, double frequency_hz,
-			       int channels, int sample_rate)
+void ServerRoomImpl::startTone(const std::string &identity, const std::string &track, double frequency_hz, int channels,
+			       int sample_rate)
 {
 	if (channels < 1 || channels > 2 || sample_rate < 100 || frequency_hz <= 0) {
 		logf(LogWarning, "tone of %g Hz, %d channels at %d Hz is not possible", frequency_hz, channels,
 		     sample_rate);
 		return;
 	}
+	const std::string track_name = sidOf(identity, track);
+	if (track_name.empty())
+		return;
 	const int samples = sample_rate / 100;
 	auto generator = std::make_unique<Generator>(std::chrono::milliseconds(10), [this, identity, track_name,
 										     frequency_hz, channels,
@@ -389,11 +424,15 @@ void ServerRoomImpl::startTone(const std::string &identity, const std::string &t
 	startGenerator({identity, track_name}, std::move(generator));
 }
 
-void ServerRoomImpl::stopGenerator(const std::string &identity, const std::string &track_name)
+void ServerRoomImpl::stopGenerator(const std::string &identity, const std::string &track)
 {
+	// An unpublished track is no longer found by name: its sid is given.
+	std::string sid = sidOf(identity, track);
+	if (sid.empty())
+		sid = track;
 	std::unique_ptr<Generator> stopped;
 	std::lock_guard<std::mutex> lock(generators_mutex_);
-	auto it = generators_.find({identity, track_name});
+	auto it = generators_.find({identity, sid});
 	if (it == generators_.end())
 		return;
 	stopped = std::move(it->second);
@@ -438,14 +477,37 @@ bool ServerRoomImpl::anyKnownClient(const std::function<bool(const Room::Impl &)
 	return false;
 }
 
-bool ServerRoomImpl::hasVideoCallback(const std::string &identity, const std::string &track_name) const
+bool ServerRoomImpl::hasVideoCallback(const std::string &identity, const std::string &track) const
 {
-	return anyKnownClient([&](const Room::Impl &client) { return client.hasVideo({identity, track_name}); });
+	std::string sid = sidOf(identity, track);
+	if (sid.empty())
+		sid = track;
+	return anyKnownClient([&](const Room::Impl &client) { return client.hasVideo({identity, sid}); });
 }
 
-bool ServerRoomImpl::hasAudioCallback(const std::string &identity, const std::string &track_name) const
+bool ServerRoomImpl::hasAudioCallback(const std::string &identity, const std::string &track) const
 {
-	return anyKnownClient([&](const Room::Impl &client) { return client.hasAudio({identity, track_name}); });
+	std::string sid = sidOf(identity, track);
+	if (sid.empty())
+		sid = track;
+	return anyKnownClient([&](const Room::Impl &client) { return client.hasAudio({identity, sid}); });
+}
+
+bool ServerRoomImpl::trackDisabled(const std::string &identity, const std::string &track) const
+{
+	std::string sid = sidOf(identity, track);
+	return anyKnownClient([&](const Room::Impl &client) { return client.disabledTrack({identity, sid}); });
+}
+
+int ServerRoomImpl::videoQualityAsked(const std::string &identity, const std::string &track) const
+{
+	std::string sid = sidOf(identity, track);
+	int asked = -1;
+	anyKnownClient([&](const Room::Impl &client) {
+		asked = std::max(asked, client.askedQuality({identity, sid}));
+		return false;
+	});
+	return asked;
 }
 
 std::uint64_t ServerRoomImpl::videoFramesDelivered() const

@@ -37,39 +37,43 @@ public:
 	void addParticipant(const std::string &identity, const std::string &name) override;
 	void removeParticipant(const std::string &identity) override;
 	void renameParticipant(const std::string &identity, const std::string &name) override;
-	std::string publishTrack(const std::string &identity, TrackKind kind, const std::string &track_name) override;
-	void unpublishTrack(const std::string &identity, const std::string &track_name) override;
-	void setTrackMuted(const std::string &identity, const std::string &track_name, bool muted) override;
+	std::string publishTrack(const std::string &identity, TrackKind kind, const std::string &track_name,
+				 TrackSource source) override;
+	void unpublishTrack(const std::string &identity, const std::string &track) override;
+	void setTrackMuted(const std::string &identity, const std::string &track, bool muted) override;
+	void renameTrack(const std::string &identity, const std::string &track, const std::string &name) override;
+	void setConnectionQuality(const std::string &identity, ConnectionQuality quality) override;
 	void setMetadata(const std::string &metadata) override;
 	void endRoom(DisconnectReason reason) override;
 	void raiseReconnecting() override;
 	void raiseReconnected() override;
-	void failSubscription(const std::string &identity, const std::string &track_name,
-			      const std::string &error) override;
+	void failSubscription(const std::string &identity, const std::string &track, const std::string &error) override;
 
-	void pushVideoFrame(const std::string &identity, const std::string &track_name, VideoFrame frame,
+	void pushVideoFrame(const std::string &identity, const std::string &track, VideoFrame frame,
 			    std::int64_t timestamp_us) override;
-	void pushAudioFrame(const std::string &identity, const std::string &track_name, AudioFrame frame) override;
+	void pushAudioFrame(const std::string &identity, const std::string &track, AudioFrame frame) override;
 
-	void startTestPattern(const std::string &identity, const std::string &track_name, int width, int height,
+	void startTestPattern(const std::string &identity, const std::string &track, int width, int height,
 			      int fps) override;
-	void startTone(const std::string &identity, const std::string &track_name, double frequency_hz, int channels,
+	void startTone(const std::string &identity, const std::string &track, double frequency_hz, int channels,
 		       int sample_rate) override;
-	void stopGenerator(const std::string &identity, const std::string &track_name) override;
+	void stopGenerator(const std::string &identity, const std::string &track) override;
 
 	std::vector<testing::JoinRecord> joins() const override;
 	int joinedClients() const override;
 	std::vector<DisconnectReason> clientDisconnects() const override;
 	int clientsDestroyed() const override;
-	bool hasVideoCallback(const std::string &identity, const std::string &track_name) const override;
-	bool hasAudioCallback(const std::string &identity, const std::string &track_name) const override;
+	bool hasVideoCallback(const std::string &identity, const std::string &track) const override;
+	bool hasAudioCallback(const std::string &identity, const std::string &track) const override;
+	bool trackDisabled(const std::string &identity, const std::string &track) const override;
+	int videoQualityAsked(const std::string &identity, const std::string &track) const override;
 	std::uint64_t videoFramesDelivered() const override;
 	std::uint64_t audioFramesDelivered() const override;
 
 	// Shared frames, handed to every client stream of the track.
-	void deliverVideo(const std::string &identity, const std::string &track_name,
+	void deliverVideo(const std::string &identity, const std::string &track,
 			  std::shared_ptr<const VideoFrame> frame, std::int64_t timestamp_us);
-	void deliverAudio(const std::string &identity, const std::string &track_name,
+	void deliverAudio(const std::string &identity, const std::string &track,
 			  std::shared_ptr<const AudioFrame> frame);
 	void stopGenerators();
 
@@ -90,7 +94,10 @@ private:
 	};
 
 	Remote *findRemote(const std::string &identity);
-	TrackInfo *findTrack(const std::string &identity, const std::string &track_name);
+	// By sid, else the first of that name. Caller holds mutex_.
+	TrackInfo *findTrack(const std::string &identity, const std::string &track);
+	// The sid `track` stands for, empty for none.
+	std::string sidOf(const std::string &identity, const std::string &track) const;
 	// Whether a client joined once and not destroyed has it.
 	bool anyKnownClient(const std::function<bool(const Room::Impl &)> &has) const;
 	void startGenerator(const TrackKey &key, std::unique_ptr<Generator> generator);

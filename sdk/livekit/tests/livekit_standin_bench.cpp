@@ -1,10 +1,14 @@
 // The stand-in's own cost per delivered RGBA frame: the test pattern made as
 // its generator makes it, handed to the server, queued and delivered to a
 // callback that does nothing.
+#include "test_support.h"
+
 #include <livekit/livekit.h>
 #include <livekit/testing/local_server.h>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 
 #include <atomic>
 #include <thread>
@@ -38,7 +42,8 @@ void FrameGeneratedAndDelivered(benchmark::State &state)
 	}
 	std::atomic<std::uint64_t> delivered{0};
 	room.setOnVideoFrameCallback(
-		"alice", "camera", [&](const livekit::VideoFrame &, std::int64_t) { delivered.fetch_add(1); },
+		"alice", livekit_test::sidOf(room, "alice", "camera"),
+		[&](const livekit::VideoFrame &, std::int64_t) { delivered.fetch_add(1); },
 		livekit::VideoStream::Options{});
 
 	std::uint64_t n = 0;
@@ -51,7 +56,7 @@ void FrameGeneratedAndDelivered(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations());
 	state.SetBytesProcessed(state.iterations() * width * height * 4);
-	room.clearOnVideoFrameCallback("alice", "camera");
+	room.clearOnVideoFrameCallback("alice", livekit_test::sidOf(room, "alice", "camera"));
 	lkt::unregisterRoom(config.url);
 }
 
@@ -60,4 +65,4 @@ BENCHMARK(FrameGeneratedAndDelivered)->Args({1280, 720})->Args({1920, 1080})->Un
 
 } // namespace
 
-BENCHMARK_MAIN();
+NERLA_BENCHMARK_MAIN()

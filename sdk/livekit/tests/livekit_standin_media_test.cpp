@@ -55,8 +55,10 @@ TEST_F(MediaTest, PushedFramesReachEveryClientUncopiedOnAThreadPerTrack)
 	Room first, second;
 	ASSERT_TRUE(first.connect(url, "token", RoomOptions{}));
 	ASSERT_TRUE(second.connect(url, "token", RoomOptions{}));
-	first.setOnVideoFrameCallback("alice", "camera", record(first_seen), VideoStream::Options{});
-	second.setOnVideoFrameCallback("alice", "camera", record(second_seen), VideoStream::Options{});
+	first.setOnVideoFrameCallback("alice", livekit_test::sidOf(first, "alice", "camera"), record(first_seen),
+				      VideoStream::Options{});
+	second.setOnVideoFrameCallback("alice", livekit_test::sidOf(second, "alice", "camera"), record(second_seen),
+				       VideoStream::Options{});
 	EXPECT_TRUE(server->hasVideoCallback("alice", "camera"));
 	EXPECT_FALSE(server->hasAudioCallback("alice", "camera"));
 
@@ -102,7 +104,7 @@ TEST_P(CapacityTest, ASlowConsumerLosesTheOldestFrames)
 	VideoStream::Options options;
 	options.capacity = GetParam().capacity;
 	room.setOnVideoFrameCallback(
-		"alice", "camera",
+		"alice", livekit_test::sidOf(room, "alice", "camera"),
 		[&](const VideoFrame &, std::int64_t ts) {
 			{
 				std::lock_guard<std::mutex> lock(mutex);
@@ -150,7 +152,7 @@ TEST_P(FormatTest, StreamsGetTheFormatTheyAskFor)
 	VideoStream::Options options;
 	options.format = GetParam().format;
 	room.setOnVideoFrameCallback(
-		"alice", "camera",
+		"alice", livekit_test::sidOf(room, "alice", "camera"),
 		[&](const VideoFrame &frame, std::int64_t) {
 			if (once.exchange(true))
 				return;
@@ -192,7 +194,7 @@ TEST_F(MediaTest, ClearWaitsForTheRunningCallbackAndNoneStartsAfterIt)
 	Room room;
 	ASSERT_TRUE(room.connect(url, "token", RoomOptions{}));
 	room.setOnVideoFrameCallback(
-		"alice", "camera",
+		"alice", livekit_test::sidOf(room, "alice", "camera"),
 		[&](const VideoFrame &, std::int64_t ts) {
 			++running;
 			++calls;
@@ -210,7 +212,7 @@ TEST_F(MediaTest, ClearWaitsForTheRunningCallbackAndNoneStartsAfterIt)
 	std::atomic<int> running_after_clear{-1};
 	EXPECT_FALSE(returnedWhileHeld(
 		[&] {
-			room.clearOnVideoFrameCallback("alice", "camera");
+			room.clearOnVideoFrameCallback("alice", livekit_test::sidOf(room, "alice", "camera"));
 			running_after_clear = running.load();
 		},
 		[&] { release.set_value(); }));
@@ -220,13 +222,14 @@ TEST_F(MediaTest, ClearWaitsForTheRunningCallbackAndNoneStartsAfterIt)
 	// A callback on another track shows that pushes are being processed.
 	std::atomic<int> audio_calls{0};
 	room.setOnAudioFrameCallback(
-		"alice", "mic", [&](const AudioFrame &) { ++audio_calls; }, AudioStream::Options{});
+		"alice", livekit_test::sidOf(room, "alice", "mic"), [&](const AudioFrame &) { ++audio_calls; },
+		AudioStream::Options{});
 	server->pushAudioFrame("alice", "mic", AudioFrame(std::vector<std::int16_t>(480), 48000, 1, 480));
 	ASSERT_TRUE(eventually([&] { return audio_calls == 1; }));
 	EXPECT_EQ(calls, 1);
 	// Clearing what is not installed returns at once.
-	room.clearOnVideoFrameCallback("alice", "camera");
-	room.clearOnVideoFrameCallback("nobody", "nothing");
+	room.clearOnVideoFrameCallback("alice", livekit_test::sidOf(room, "alice", "camera"));
+	room.clearOnVideoFrameCallback("nobody", livekit_test::sidOf(room, "nobody", "nothing"));
 }
 
 TEST_F(MediaTest, ACallbackMayClearAnotherTracksCallback)
@@ -236,11 +239,12 @@ TEST_F(MediaTest, ACallbackMayClearAnotherTracksCallback)
 	std::atomic<int> audio_calls{0};
 	std::atomic<bool> cleared{false};
 	room.setOnAudioFrameCallback(
-		"alice", "mic", [&](const AudioFrame &) { ++audio_calls; }, AudioStream::Options{});
+		"alice", livekit_test::sidOf(room, "alice", "mic"), [&](const AudioFrame &) { ++audio_calls; },
+		AudioStream::Options{});
 	room.setOnVideoFrameCallback(
-		"alice", "camera",
+		"alice", livekit_test::sidOf(room, "alice", "camera"),
 		[&](const VideoFrame &, std::int64_t) {
-			room.clearOnAudioFrameCallback("alice", "mic");
+			room.clearOnAudioFrameCallback("alice", livekit_test::sidOf(room, "alice", "mic"));
 			cleared = true;
 		},
 		VideoStream::Options{});
@@ -262,7 +266,7 @@ TEST_F(MediaTest, DestroyingARoomWaitsForItsRunningCallbacks)
 	auto room = std::make_unique<Room>();
 	ASSERT_TRUE(room->connect(url, "token", RoomOptions{}));
 	room->setOnAudioFrameCallback(
-		"alice", "mic",
+		"alice", livekit_test::sidOf(*room, "alice", "mic"),
 		[&](const AudioFrame &) {
 			entered.set_value();
 			released.wait();
@@ -301,7 +305,8 @@ TEST_P(StopTest, NoFrameIsDeliveredAfterwards)
 	ASSERT_TRUE(room.connect(url, "token", RoomOptions{}));
 	std::atomic<int> calls{0}, witness_calls{0};
 	room.setOnVideoFrameCallback(
-		"alice", "camera", [&](const VideoFrame &, std::int64_t) { ++calls; }, VideoStream::Options{});
+		"alice", livekit_test::sidOf(room, "alice", "camera"),
+		[&](const VideoFrame &, std::int64_t) { ++calls; }, VideoStream::Options{});
 	server->pushVideoFrame("alice", "camera", smallFrame(), 1);
 	ASSERT_TRUE(eventually([&] { return calls == 1; }));
 
@@ -312,7 +317,8 @@ TEST_P(StopTest, NoFrameIsDeliveredAfterwards)
 	VideoStream::Options options;
 	options.capacity = 10;
 	witness.setOnVideoFrameCallback(
-		"alice", "screen", [&](const VideoFrame &, std::int64_t) { ++witness_calls; }, options);
+		"alice", livekit_test::sidOf(witness, "alice", "screen"),
+		[&](const VideoFrame &, std::int64_t) { ++witness_calls; }, options);
 	for (std::int64_t ts = 2; ts < 6; ++ts) {
 		server->pushVideoFrame("alice", "camera", smallFrame(), ts);
 		server->pushVideoFrame("alice", "screen", smallFrame(), ts);
@@ -332,7 +338,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopTest,
 						    }},
 					   StopCase{"clear",
 						    [](lkt::ServerRoom &, Room &room) {
-							    room.clearOnVideoFrameCallback("alice", "camera");
+							    room.clearOnVideoFrameCallback(
+								    "alice",
+								    livekit_test::sidOf(room, "alice", "camera"));
 						    }}),
 			 [](const auto &info) { return std::string(info.param.label); });
 
@@ -342,9 +350,11 @@ TEST_F(MediaTest, UnpublishingStopsTheTracksFrames)
 	ASSERT_TRUE(room.connect(url, "token", RoomOptions{}));
 	std::atomic<int> calls{0}, audio_calls{0};
 	room.setOnVideoFrameCallback(
-		"alice", "camera", [&](const VideoFrame &, std::int64_t) { ++calls; }, VideoStream::Options{});
+		"alice", livekit_test::sidOf(room, "alice", "camera"),
+		[&](const VideoFrame &, std::int64_t) { ++calls; }, VideoStream::Options{});
 	room.setOnAudioFrameCallback(
-		"alice", "mic", [&](const AudioFrame &) { ++audio_calls; }, AudioStream::Options{});
+		"alice", livekit_test::sidOf(room, "alice", "mic"), [&](const AudioFrame &) { ++audio_calls; },
+		AudioStream::Options{});
 	server->startTestPattern("alice", "camera", 16, 8, 200);
 	ASSERT_TRUE(eventually([&] { return calls > 3; }));
 	server->unpublishTrack("alice", "camera");
@@ -361,7 +371,8 @@ TEST_F(MediaTest, MutedTracksSendNothingUntilUnmuted)
 	ASSERT_TRUE(room.connect(url, "token", RoomOptions{}));
 	std::atomic<int> calls{0};
 	room.setOnVideoFrameCallback(
-		"alice", "camera", [&](const VideoFrame &, std::int64_t) { ++calls; }, VideoStream::Options{});
+		"alice", livekit_test::sidOf(room, "alice", "camera"),
+		[&](const VideoFrame &, std::int64_t) { ++calls; }, VideoStream::Options{});
 	server->setTrackMuted("alice", "camera", true);
 	server->pushVideoFrame("alice", "camera", smallFrame(), 1);
 	server->setTrackMuted("alice", "camera", false);
@@ -379,7 +390,7 @@ TEST_F(MediaTest, TestPatternShowsTheDocumentedBarsMovingOneColumnAFrame)
 	Room room;
 	ASSERT_TRUE(room.connect(url, "token", RoomOptions{}));
 	room.setOnVideoFrameCallback(
-		"alice", "camera",
+		"alice", livekit_test::sidOf(room, "alice", "camera"),
 		[&](const VideoFrame &frame, std::int64_t ts) {
 			std::lock_guard<std::mutex> lock(mutex);
 			timestamps.push_back(ts);
@@ -407,7 +418,7 @@ TEST_F(MediaTest, TestPatternShowsTheDocumentedBarsMovingOneColumnAFrame)
 		return timestamps.size() >= 10;
 	}));
 	server->stopGenerator("alice", "camera");
-	room.clearOnVideoFrameCallback("alice", "camera");
+	room.clearOnVideoFrameCallback("alice", livekit_test::sidOf(room, "alice", "camera"));
 	EXPECT_TRUE(faults.empty()) << faults.front();
 	for (std::size_t i = 1; i < timestamps.size(); ++i)
 		EXPECT_LT(timestamps[i - 1], timestamps[i]);
@@ -450,7 +461,7 @@ TEST_P(ToneTest, ASineOfTenMillisecondFramesAtAboutMinusTwelveDecibels)
 	Room room;
 	ASSERT_TRUE(room.connect(url, "token", RoomOptions{}));
 	room.setOnAudioFrameCallback(
-		"alice", "mic",
+		"alice", livekit_test::sidOf(room, "alice", "mic"),
 		[&](const AudioFrame &frame) {
 			std::lock_guard<std::mutex> lock(mutex);
 			frames.push_back(frame);
@@ -461,7 +472,7 @@ TEST_P(ToneTest, ASineOfTenMillisecondFramesAtAboutMinusTwelveDecibels)
 		std::lock_guard<std::mutex> lock(mutex);
 		return frames.size() >= 5;
 	}));
-	room.clearOnAudioFrameCallback("alice", "mic");
+	room.clearOnAudioFrameCallback("alice", livekit_test::sidOf(room, "alice", "mic"));
 	int peak = 0;
 	for (const auto &frame : frames) {
 		EXPECT_EQ(frame.sampleRate(), c.sample_rate);
@@ -494,13 +505,13 @@ TEST_F(MediaTest, OneGeneratedFrameIsSharedByEveryStream)
 	ASSERT_TRUE(second.connect(url, "token", RoomOptions{}));
 	VideoStream::Options options;
 	options.capacity = 100;
-	first.setOnVideoFrameCallback("alice", "camera", record, options);
-	second.setOnVideoFrameCallback("alice", "camera", record, options);
+	first.setOnVideoFrameCallback("alice", livekit_test::sidOf(first, "alice", "camera"), record, options);
+	second.setOnVideoFrameCallback("alice", livekit_test::sidOf(second, "alice", "camera"), record, options);
 	server->startTestPattern("alice", "camera", 32, 32, 100);
 	ASSERT_TRUE(eventually([&] { return server->videoFramesDelivered() >= 10; }));
 	server->stopGenerator("alice", "camera");
-	first.clearOnVideoFrameCallback("alice", "camera");
-	second.clearOnVideoFrameCallback("alice", "camera");
+	first.clearOnVideoFrameCallback("alice", livekit_test::sidOf(first, "alice", "camera"));
+	second.clearOnVideoFrameCallback("alice", livekit_test::sidOf(second, "alice", "camera"));
 	for (const auto &entry : buffers)
 		EXPECT_EQ(entry.second.size(), 1u) << "frame at " << entry.first;
 }
@@ -511,7 +522,8 @@ TEST_F(MediaTest, ShutdownStopsTheGeneratorsButRoomsStayUsable)
 	ASSERT_TRUE(room->connect(url, "token", RoomOptions{}));
 	std::atomic<int> calls{0};
 	room->setOnVideoFrameCallback(
-		"alice", "camera", [&](const VideoFrame &, std::int64_t) { ++calls; }, VideoStream::Options{});
+		"alice", livekit_test::sidOf(*room, "alice", "camera"),
+		[&](const VideoFrame &, std::int64_t) { ++calls; }, VideoStream::Options{});
 	server->startTestPattern("alice", "camera", 16, 16, 200);
 	ASSERT_TRUE(eventually([&] { return calls > 2; }));
 	livekit::shutdown();

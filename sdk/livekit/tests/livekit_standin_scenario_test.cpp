@@ -97,12 +97,12 @@ TEST_F(ScenarioTest, SetsUpRoomsParticipantsAndTracksThenPlaysItsEvents)
 
 	std::atomic<int> video{0}, audio{0};
 	room.setOnVideoFrameCallback(
-		"alice", "camera",
+		"alice", livekit_test::sidOf(room, "alice", "camera"),
 		[&](const VideoFrame &frame, std::int64_t) { video += frame.width() == 64 && frame.height() == 36; },
 		VideoStream::Options{});
 	room.setOnAudioFrameCallback(
-		"alice", "mic", [&](const AudioFrame &frame) { audio += frame.numChannels() == 2; },
-		AudioStream::Options{});
+		"alice", livekit_test::sidOf(room, "alice", "mic"),
+		[&](const AudioFrame &frame) { audio += frame.numChannels() == 2; }, AudioStream::Options{});
 	ASSERT_TRUE(eventually([&] { return video > 2; }));
 
 	ASSERT_TRUE(recorder.waitFor("room disconnected 4"));

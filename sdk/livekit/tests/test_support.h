@@ -36,6 +36,19 @@ inline bool waitFor(const std::function<bool()> &condition, std::chrono::millise
 	return condition();
 }
 
+// The sid of the participant's first publication of that name as the room
+// knows it, empty when there is none: frame callbacks take sids.
+inline std::string sidOf(const livekit::Room &room, const std::string &identity, const std::string &name)
+{
+	auto participant = room.remoteParticipant(identity).lock();
+	if (!participant)
+		return {};
+	for (const auto &entry : participant->trackPublications())
+		if (entry.second && entry.second->name() == name)
+			return entry.first;
+	return {};
+}
+
 inline bool eventually(const std::function<bool()> &condition)
 {
 	return waitFor(condition, kPatience, std::chrono::milliseconds(2));

@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -96,4 +98,4 @@ BENCHMARK(CopyRgbaPicture)->Args({1280, 720})->Args({1920, 1080});
 
 } // namespace
 
-BENCHMARK_MAIN();
+NERLA_BENCHMARK_MAIN()

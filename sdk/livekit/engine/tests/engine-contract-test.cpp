@@ -231,7 +231,7 @@ TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 	video.capacity = 3;
 	video.format = livekit::VideoBufferType::RGBA;
 	room.setOnVideoFrameCallback(
-		"presenter", "camera",
+		"presenter", livekit_test::sidOf(room, "presenter", "camera"),
 		[&](const livekit::VideoFrame &frame, std::int64_t timestamp_us) {
 			if (frame.width() != 320 || frame.height() != 180 ||
 			    frame.dataSize() != static_cast<std::size_t>(frame.width()) * frame.height() * 4)
@@ -248,7 +248,7 @@ TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 		},
 		video);
 	room.setOnAudioFrameCallback(
-		"presenter", "microphone",
+		"presenter", livekit_test::sidOf(room, "presenter", "microphone"),
 		[&](const livekit::AudioFrame &frame) {
 			if (frame.sampleRate() != 48000 || frame.numChannels() < 1 ||
 			    frame.data().size() !=
@@ -271,13 +271,181 @@ TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 		},
 		15s))
 		<< frames.video << " video, " << frames.audio << " audio frames";
-	room.clearOnVideoFrameCallback("presenter", "camera");
-	room.clearOnAudioFrameCallback("presenter", "microphone");
+	room.clearOnVideoFrameCallback("presenter", livekit_test::sidOf(room, "presenter", "camera"));
+	room.clearOnAudioFrameCallback("presenter", livekit_test::sidOf(room, "presenter", "microphone"));
 	std::lock_guard<std::mutex> lock(frames.mutex);
 	EXPECT_TRUE(frames.faults.empty()) << frames.faults.front();
 	// The publisher's tone peaks at 8231 (-12 dBFS); the codec keeps it near.
 	EXPECT_GT(frames.audio_peak, 6500);
 	EXPECT_LT(frames.audio_peak, 10000);
+}
+
+// The first publication of a kind, as a browser guest's unnamed tracks are
+// found.
+std::shared_ptr<livekit::RemoteTrackPublication> publicationOf(const livekit::Room &room, const std::string &identity,
+							       livekit::TrackKind kind)
+{
+	auto participant = room.remoteParticipant(identity).lock();
+	if (participant)
+		for (const auto &entry : participant->trackPublications())
+			if (entry.second->kind() == kind)
+				return entry.second;
+	return nullptr;
+}
+
+// As a browser publishes: no names. The sound arrives with the channels of
+// the publication, at the rate Opus decodes: LiveKit's Python SDK cannot
+// mark a track stereo, so its two-channel source is published, and arrives,
+// as mono.
+TEST_F(EngineRoom, UnnamedTracksAreBoundBySidAndSoundArrivesAsPublished)
+{
+	startStack({presenter({{"video_name", ""}, {"audio_name", ""}, {"channels", 2}})});
+	livekit::Room room;
+	Recorder recorder;
+	ASSERT_TRUE(join(room, recorder)) << logText();
+	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	auto mic = publicationOf(room, "presenter", livekit::TrackKind::KIND_AUDIO);
+	ASSERT_TRUE(camera && mic);
+	EXPECT_EQ(camera->name(), "");
+	EXPECT_EQ(mic->name(), "");
+	EXPECT_NE(camera->sid(), mic->sid());
+	EXPECT_EQ(camera->source(), livekit::TrackSource::SOURCE_CAMERA);
+	EXPECT_EQ(mic->source(), livekit::TrackSource::SOURCE_MICROPHONE);
+
+	std::atomic<int> video{0}, audio{0}, channels{0}, rate{0};
+	room.setOnVideoFrameCallback("presenter", camera->sid(),
+				     [&](const livekit::VideoFrame &, std::int64_t) { video++; }, {});
+	room.setOnAudioFrameCallback("presenter", mic->sid(),
+				     [&](const livekit::AudioFrame &frame) {
+					     channels = frame.numChannels();
+					     rate = frame.sampleRate();
+					     audio++;
+				     },
+				     {});
+	EXPECT_TRUE(waitFor([&] { return video.load() >= 10 && audio.load() >= 50; }, 15s))
+		<< video.load() << " video, " << audio.load() << " audio frames";
+	EXPECT_EQ(channels.load(), 1);
+	EXPECT_EQ(rate.load(), 48000);
+	room.setDelegate(nullptr);
+}
+
+// Camera off, as browsers do it: a mute of the track, which stays
+// published; the publication's record follows.
+TEST_F(EngineRoom, AMutedCameraIsReportedAndItsRecordFollows)
+{
+	startStack({presenter({{"mute_video_after", 2}, {"mute_for", 2}, {"audio", false}})});
+	livekit::Room room;
+	Recorder recorder;
+	ASSERT_TRUE(join(room, recorder)) << logText();
+	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	ASSERT_TRUE(camera);
+	ASSERT_TRUE(waitFor([&] { return recorder.has("muted presenter camera"); }, 15s)) << logText();
+	EXPECT_TRUE(camera->muted());
+	ASSERT_TRUE(waitFor([&] { return recorder.has("unmuted presenter camera"); }, 10s));
+	EXPECT_FALSE(camera->muted());
+	room.setDelegate(nullptr);
+}
+
+// A screen share is told from a camera by its source; a still one is what
+// the picture watch must not take for a guest who has gone.
+TEST_F(EngineRoom, AScreenShareCarriesItsSource)
+{
+	startStack({presenter({{"video_source", "screen_share"}, {"still", true}, {"audio", false}})});
+	livekit::Room room;
+	Recorder recorder;
+	ASSERT_TRUE(join(room, recorder)) << logText();
+	auto screen = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	ASSERT_TRUE(screen);
+	EXPECT_EQ(screen->source(), livekit::TrackSource::SOURCE_SCREENSHARE);
+
+	std::mutex mutex;
+	std::vector<std::chrono::steady_clock::time_point> arrivals;
+	room.setOnVideoFrameCallback("presenter", screen->sid(),
+				     [&](const livekit::VideoFrame &, std::int64_t) {
+					     std::lock_guard<std::mutex> lock(mutex);
+					     arrivals.push_back(std::chrono::steady_clock::now());
+				     },
+				     {});
+	ASSERT_TRUE(waitFor(
+		[&] {
+			std::lock_guard<std::mutex> lock(mutex);
+			return arrivals.size() >= 2 && arrivals.back() - arrivals.front() >= 5s;
+		},
+		20s));
+	room.clearOnVideoFrameCallback("presenter", screen->sid());
+	std::lock_guard<std::mutex> lock(mutex);
+	auto longest = std::chrono::steady_clock::duration::zero();
+	for (std::size_t i = 1; i < arrivals.size(); i++)
+		longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+	const double seconds = std::chrono::duration<double>(arrivals.back() - arrivals.front()).count();
+	std::printf("still screen share: %.1f frames/s, longest gap %lld ms\n", (arrivals.size() - 1) / seconds,
+		    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+	room.setDelegate(nullptr);
+}
+
+// Without automatic subscription a track flows once asked for, stops while
+// disabled at the server and comes back when enabled, and goes when let go.
+TEST_F(EngineRoom, SubscriptionAndEnablingAreTheClientsToAskFor)
+{
+	startStack({presenter({{"audio", false}})});
+	livekit::Room room;
+	Recorder recorder;
+	livekit::RoomOptions manual;
+	manual.auto_subscribe = false;
+	ASSERT_TRUE(connectWith(room, recorder, stack.url, stack.token("viewer"), manual)) << logText();
+	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	ASSERT_TRUE(camera);
+	EXPECT_FALSE(camera->subscribed());
+
+	std::mutex mutex;
+	std::vector<std::chrono::steady_clock::time_point> arrivals;
+	auto count = [&] {
+		std::lock_guard<std::mutex> lock(mutex);
+		return arrivals.size();
+	};
+	// Set before the subscription: its stream opens when the track arrives.
+	room.setOnVideoFrameCallback("presenter", camera->sid(),
+				     [&](const livekit::VideoFrame &, std::int64_t) {
+					     std::lock_guard<std::mutex> lock(mutex);
+					     arrivals.push_back(std::chrono::steady_clock::now());
+				     },
+				     {});
+	camera->setSubscribed(true);
+	camera->setVideoQuality(livekit::VideoQuality::High);
+	ASSERT_TRUE(waitFor([&] { return recorder.has("subscribed presenter camera"); }, 10s)) << logText();
+	EXPECT_TRUE(camera->subscribed());
+	ASSERT_TRUE(waitFor([&] { return count() >= 30; }, 10s)) << count() << " frames";
+
+	camera->setEnabled(false);
+	// Settled once no frame has come for half a second (a few were on their
+	// way); then a second at the publisher's 30 frames/s brings none.
+	ASSERT_TRUE(waitFor(
+		[&] {
+			std::lock_guard<std::mutex> lock(mutex);
+			return std::chrono::steady_clock::now() - arrivals.back() > 500ms;
+		},
+		10s))
+		<< "frames kept coming while disabled";
+	const std::size_t disabled = count();
+	std::this_thread::sleep_for(1s);
+	EXPECT_EQ(count(), disabled);
+
+	const auto enabled_at = std::chrono::steady_clock::now();
+	camera->setEnabled(true);
+	ASSERT_TRUE(waitFor([&] { return count() > disabled; }, 10s)) << "no frame after enabling";
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		std::printf("first frame %lld ms after enabling\n",
+			    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+							   arrivals[disabled] - enabled_at)
+							   .count()));
+	}
+
+	camera->setSubscribed(false);
+	EXPECT_TRUE(waitFor([&] { return recorder.has("unsubscribed presenter camera"); }, 10s));
+	EXPECT_FALSE(camera->subscribed());
+	room.clearOnVideoFrameCallback("presenter", camera->sid());
+	room.setDelegate(nullptr);
 }
 
 // A callback that is running when its track is cleared or its room
@@ -292,7 +460,7 @@ TEST_P(Waits, ForARunningCallback)
 	ASSERT_TRUE(room->connect(stack.url, stack.token("viewer"), joinOptions())) << logText();
 	std::atomic<bool> inside{false};
 	std::atomic<int> calls{0};
-	room->setOnVideoFrameCallback("presenter", "camera",
+	room->setOnVideoFrameCallback("presenter", livekit_test::sidOf(*room, "presenter", "camera"),
 				      [&](const livekit::VideoFrame &, std::int64_t) {
 					      inside = true;
 					      std::this_thread::sleep_for(300ms);
@@ -304,7 +472,7 @@ TEST_P(Waits, ForARunningCallback)
 	if (destroy)
 		room.reset();
 	else
-		room->clearOnVideoFrameCallback("presenter", "camera");
+		room->clearOnVideoFrameCallback("presenter", livekit_test::sidOf(*room, "presenter", "camera"));
 	EXPECT_FALSE(inside.load());
 	int after = calls.load();
 	std::this_thread::sleep_for(700ms);
@@ -342,6 +510,25 @@ std::string closedPortUrl()
 	return "ws://127.0.0.1:" + std::to_string(port);
 }
 
+std::string silentListenerUrl()
+{
+	// Takes connections (the kernel completes them) and never says a word;
+	// open until the process ends, as ctest runs one case a process.
+	static const int fd = [] {
+		int listener = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+		listen(listener, 16);
+		return listener;
+	}();
+	sockaddr_in addr{};
+	socklen_t len = sizeof(addr);
+	getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+	return "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
 const FailedJoin kFailedJoins[] = {
 	{"GarbageToken", [](const Stack &s) { return s.url; },
 	 [](const Stack &) {
@@ -355,6 +542,10 @@ const FailedJoin kFailedJoins[] = {
 		 return t;
 	 }},
 	{"ClosedPort", [](const Stack &) { return closedPortUrl(); },
+	 [](const Stack &s) {
+		 return s.token("viewer");
+	 }},
+	{"SilentListener", [](const Stack &) { return silentListenerUrl(); },
 	 [](const Stack &s) {
 		 return s.token("viewer");
 	 }},
@@ -375,8 +566,10 @@ TEST_P(FailedJoins, FailWithinTheConnectTimeOut)
 		EXPECT_TRUE(recorder.all().empty());
 	}
 	auto took = std::chrono::steady_clock::now() - started;
-	// The backend's bound: two attempts of 5 s and 5 s of grace.
-	EXPECT_LT(took, 16s);
+	// The backend's bound: two attempts of 5 s and 5 s of grace, which a
+	// silent server takes in full; the margin is for a loaded machine, and
+	// the engine's own retries (35 s) lie far beyond it.
+	EXPECT_LT(took, 20s);
 	EXPECT_TRUE(logged("livekit: join to ")) << logText();
 	// Neither token nor its signature reaches the log, not even as the bytes
 	// of an echoed response body ("eyJ" is 101, 121, 74).
@@ -393,6 +586,56 @@ TEST_P(FailedJoins, FailWithinTheConnectTimeOut)
 INSTANTIATE_TEST_SUITE_P(Cases, FailedJoins, ::testing::ValuesIn(kFailedJoins),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// A guest who comes and goes takes every engine handle of theirs along. The
+// count is the process's, so the room that saw the guest is measured against
+// a second room, joined after the guest left, that never saw them: in the
+// same state (the presenter's two tracks, the other viewer), the two hold as
+// many handles each. The guest is a room of this test's, so that it comes
+// and goes when the test says, however slow the joins.
+TEST_F(EngineRoom, AParticipantWhoLeavesKeepsNoEngineHandle)
+{
+	std::string error;
+	ASSERT_TRUE(stack.start({presenter()}, {"viewer@studio", "guest@studio", "second@studio"}, &error)) << error;
+	const auto presenter_subscribed = [](Recorder &r) {
+		return r.has("subscribed presenter camera") && r.has("subscribed presenter microphone");
+	};
+	livekit::Room room;
+	Recorder recorder;
+	ASSERT_TRUE(join(room, recorder)) << logText();
+	// No frame callback: no stream or frame handle comes and goes meanwhile.
+	ASSERT_TRUE(waitFor([&] { return presenter_subscribed(recorder); }, 15s));
+	const std::int64_t before_guest = livekit::engine_testing::outstandingHandles();
+
+	{
+		livekit::Room guest;
+		Recorder guest_recorder;
+		ASSERT_TRUE(connectWith(guest, guest_recorder, stack.url, stack.token("guest"), joinOptions()))
+			<< logText();
+		ASSERT_TRUE(waitFor([&] { return recorder.has("connected guest"); }, 15s));
+		guest.setDelegate(nullptr);
+		guest.disconnect(livekit::DisconnectReason::ClientInitiated);
+	}
+	ASSERT_TRUE(waitFor([&] { return recorder.has("disconnected guest"); }, 15s)) << logText();
+	EXPECT_TRUE(room.remoteParticipant("guest").expired());
+	const std::int64_t after_guest = livekit::engine_testing::outstandingHandles();
+	EXPECT_EQ(after_guest, before_guest);
+
+	livekit::Room fresh;
+	Recorder fresh_recorder;
+	ASSERT_TRUE(connectWith(fresh, fresh_recorder, stack.url, stack.token("second"), joinOptions())) << logText();
+	ASSERT_TRUE(waitFor([&] { return presenter_subscribed(fresh_recorder); }, 15s));
+	// Each room now also holds the other viewer, one participant handle.
+	ASSERT_TRUE(waitFor(
+		[&] { return recorder.has("connected second") && !fresh.remoteParticipant("viewer").expired(); }, 15s));
+	const std::int64_t each = after_guest + 1;
+	EXPECT_TRUE(waitFor([&] { return livekit::engine_testing::outstandingHandles() == 2 * each; }, 5s))
+		<< livekit::engine_testing::outstandingHandles() - each
+		<< " handles in the room that never saw the guest, " << each << " in the one that did";
+	EXPECT_TRUE(fresh.remoteParticipant("guest").expired());
+	fresh.setDelegate(nullptr);
+	room.setDelegate(nullptr);
+}
+
 TEST_F(EngineRoom, TwentyJoinCyclesLeaveNoThreadOrHandleBehind)
 {
 	startStack({presenter()});
@@ -402,13 +645,13 @@ TEST_F(EngineRoom, TwentyJoinCyclesLeaveNoThreadOrHandleBehind)
 		Recorder recorder;
 		ASSERT_TRUE(join(room, recorder)) << "cycle " << cycle;
 		std::atomic<int> frames{0};
-		room.setOnVideoFrameCallback("presenter", "camera",
+		room.setOnVideoFrameCallback("presenter", livekit_test::sidOf(room, "presenter", "camera"),
 					     [&](const livekit::VideoFrame &, std::int64_t) { frames++; }, {});
 		ASSERT_TRUE(waitFor([&] { return frames.load() > 0; }, 10s)) << "cycle " << cycle;
 		room.setDelegate(nullptr);
 		room.disconnect(livekit::DisconnectReason::ClientInitiated);
 		if (cycle == 0) {
-			room.clearOnVideoFrameCallback("presenter", "camera");
+			room.clearOnVideoFrameCallback("presenter", livekit_test::sidOf(room, "presenter", "camera"));
 		}
 		// The rest leave the callback for ~Room to clear.
 		if (cycle == 0) {
@@ -445,6 +688,59 @@ TEST(EngineStream, ACallbackMayLetGoOfItsOwnStream)
 	EXPECT_TRUE(waitFor([&] { return calls.load() > 0; }, 5s));
 	std::this_thread::sleep_for(200ms);
 	EXPECT_EQ(calls.load(), 1);
+}
+
+// Every frame buffer the engine hands over is dropped: the ones a callback
+// saw, the ones still queued when the stream goes, and the ones that arrive
+// for a stream already let go. Counted as the backend counts engine handles.
+TEST(EngineStream, NoFrameBufferOutlivesItsStream)
+{
+	const std::int64_t before = livekit::engine_testing::outstandingHandles();
+	std::vector<std::uint8_t> picture(4 * 4 * 4, 0x80);
+	std::mutex mutex;
+	std::condition_variable changed;
+	bool in_callback = false;
+	bool release = false;
+	std::atomic<int> calls{0};
+	std::shared_ptr<void> stream =
+		livekit::engine_testing::openVideoStream(91, 8, [&](const livekit::VideoFrame &, std::int64_t) {
+			calls++;
+			std::unique_lock<std::mutex> lock(mutex);
+			in_callback = true;
+			changed.notify_all();
+			changed.wait_for(lock, 10s, [&] { return release; });
+		});
+	std::uint64_t buffer = 9100;
+	const auto deliver = [&](std::uint64_t stream_handle) {
+		livekit::engine_testing::deliverEvent(livekit::engine_testing::videoFrameEvent(
+			stream_handle, ++buffer, picture.data(), 4, 4, static_cast<std::int64_t>(buffer)));
+	};
+
+	// One frame in the callback, three queued behind it.
+	for (int i = 0; i < 4; i++)
+		deliver(91);
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return in_callback; }));
+	}
+	EXPECT_EQ(livekit::engine_testing::outstandingHandles(), before + 4);
+
+	// Let go while the callback runs: the stream's end waits for it.
+	std::thread letting_go([&] { stream.reset(); });
+	std::this_thread::sleep_for(100ms);
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		release = true;
+	}
+	changed.notify_all();
+	letting_go.join();
+	EXPECT_EQ(livekit::engine_testing::outstandingHandles(), before) << calls.load() << " frames seen";
+
+	// Late frames for the stream that went, and for one never opened.
+	deliver(91);
+	deliver(92);
+	EXPECT_EQ(livekit::engine_testing::outstandingHandles(), before);
+	EXPECT_GE(calls.load(), 1);
 }
 
 // Without the engine OBS still loads the module; the join says why it fails.

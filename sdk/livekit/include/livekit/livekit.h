@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,28 +60,70 @@ enum class ConnectionQuality : std::int32_t {
 	Lost = 3,
 };
 
+// What a publication is, in the LiveKit protocol's numbering.
+enum class TrackSource : std::int32_t {
+	SOURCE_UNKNOWN = 0,
+	SOURCE_CAMERA = 1,
+	SOURCE_MICROPHONE = 2,
+	SOURCE_SCREENSHARE = 3,
+	SOURCE_SCREENSHARE_AUDIO = 4,
+};
+
+// The sid identifies a publication in its room; names may be empty or
+// repeated (browser guests publish every track unnamed).
 class TrackPublication {
 public:
-	TrackPublication(std::string sid, std::string name, TrackKind kind);
+	TrackPublication(std::string sid, std::string name, TrackKind kind,
+			 TrackSource source = TrackSource::SOURCE_UNKNOWN);
 	virtual ~TrackPublication();
 	std::string sid() const;
 	std::string name() const;
 	TrackKind kind() const;
+	TrackSource source() const;
 	bool muted() const;
 	bool subscribed() const;
 
-	// Stand-in internals, written by the local server.
+	// Backend internals, kept current by the backend.
+	void setName(std::string name);
 	void setMuted(bool muted);
-	void setSubscribed(bool subscribed);
+	void markSubscribed(bool subscribed);
 
 private:
 	struct State;
 	std::unique_ptr<State> state_;
 };
 
+// The simulcast layer a subscriber asks for.
+enum class VideoQuality : std::int32_t {
+	Low = 0,
+	Medium = 1,
+	High = 2,
+};
+
 class RemoteTrackPublication : public TrackPublication {
 public:
 	using TrackPublication::TrackPublication;
+
+	// Requests to the server, answered by events (onTrackSubscribed,
+	// onTrackUnsubscribed). None waits for the network. Without a room
+	// behind the publication (it has left) they do nothing.
+	void setSubscribed(bool subscribed);
+	// A subscribed track that is not enabled stays subscribed but receives
+	// nothing.
+	void setEnabled(bool enabled);
+	void setVideoQuality(VideoQuality quality);
+
+	// Backend internals: what the requests above do.
+	struct Requests {
+		std::function<void(bool)> subscribe;
+		std::function<void(bool)> enable;
+		std::function<void(VideoQuality)> quality;
+	};
+	void setRequests(Requests requests);
+
+private:
+	std::mutex requests_mutex_;
+	Requests requests_;
 };
 
 class Track {
@@ -452,13 +495,14 @@ public:
 	std::weak_ptr<RemoteParticipant> remoteParticipant(const std::string &identity) const;
 
 	// Frames come on a media thread of the room, one per installed track.
-	void setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name,
+	// A track is named by its publication's sid.
+	void setOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_sid,
 				     VideoFrameCallback callback, const VideoStream::Options &options);
-	void setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name,
+	void setOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_sid,
 				     AudioFrameCallback callback, const AudioStream::Options &options);
 	// After these return, no callback for the track runs and none will start.
-	void clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_name);
-	void clearOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_name);
+	void clearOnVideoFrameCallback(const std::string &participant_identity, const std::string &track_sid);
+	void clearOnAudioFrameCallback(const std::string &participant_identity, const std::string &track_sid);
 
 	struct Impl;
 

@@ -25,6 +25,8 @@ std::uint64_t droppedFrames();
 // fresh process run one a process (as ctest runs them).
 bool loadTried();
 bool panicked();
+// Whether the engine runs: from initialize until shutdown disposes of it.
+bool running();
 
 // Why the engine could not be loaded; empty when it was.
 std::string loadError();
