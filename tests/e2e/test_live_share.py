@@ -8,6 +8,7 @@ setting "video_source"."""
 import sys
 
 from live import GUEST_MEETINGS, check_bars, log, run_live, wait_for
+from obsws import RequestFailed
 from test_road import SOURCE
 
 ROOM = GUEST_MEETINGS["share-call"][0]
@@ -23,9 +24,20 @@ def main(argv):
     return run_live(argv, "live-share", run)
 
 
+def shown_size(session):
+    """The size of the picture shown; None while there is none (a switch
+    blanks it until the other publication's first frame, and a screen shot
+    of a source without a picture fails)."""
+    try:
+        return session.screenshot_source(SOURCE)[:2]
+    except RequestFailed:
+        return None
+
+
 def screen_colour(shot):
     width, height, rows = shot
-    pixels = [rows[y][x][:3] for y in range(height // 4, 3 * height // 4, 8) for x in range(width // 4, 3 * width // 4, 8)]
+    pixels = [rows[y][x][:3] for y in range(height // 4, 3 * height // 4, 8)
+              for x in range(width // 4, 3 * width // 4, 8)]
     return tuple(sorted(p[c] for p in pixels)[len(pixels) // 2] for c in range(3))
 
 
@@ -53,7 +65,7 @@ def run(live):
     log("click Connect: the presenter's camera")
     shot, mark = live.click_connect(dialog, room=ROOM)
     session.wait_log(r"^nerla-livekit: bound 'sharer' \(video 'camera', audio 'microphone'\)$", 15, after=mark)
-    wait_for("the camera's bars", lambda: session.screenshot_source(SOURCE)[:2] == (320, 180), 20)
+    wait_for("the camera's bars", lambda: shown_size(session) == (320, 180), 20)
     session.wait_log(r"^nerla-livekit: [\d.]+ video/s \(320x180\)", 15, after=mark)
     check_bars(*session.screenshot_source(SOURCE))
     live.save_source_png("1-camera")
@@ -62,7 +74,7 @@ def run(live):
     log("pick Screen share in the Picture list")
     choose(live, dialog, "Nerla.Playout.Picture.ScreenShare",
            r"^nerla-livekit: bound 'sharer' \(video 'screen', audio 'microphone'\)$")
-    wait_for("the screen share", lambda: session.screenshot_source(SOURCE)[:2] == SCREEN, 15)
+    wait_for("the screen share", lambda: shown_size(session) == SCREEN, 15)
     colour = screen_colour(session.screenshot_source(SOURCE))
     live.save_source_png("2-screen-share")
     log(f"the screen share shows {colour}")
@@ -74,7 +86,7 @@ def run(live):
     log("pick Camera again")
     choose(live, dialog, "Nerla.Playout.Picture.Camera",
            r"^nerla-livekit: bound 'sharer' \(video 'camera', audio 'microphone'\)$")
-    wait_for("the camera's bars again", lambda: session.screenshot_source(SOURCE)[:2] == (320, 180), 15)
+    wait_for("the camera's bars again", lambda: shown_size(session) == (320, 180), 15)
     # The first frames after the switch may be the key frame's roughest.
     wait_for("sharp bars", lambda: check_quietly(session), 10)
     check_bars(*session.screenshot_source(SOURCE))
@@ -92,7 +104,7 @@ def check_quietly(session):
     try:
         check_bars(*session.screenshot_source(SOURCE))
         return True
-    except AssertionError:
+    except (AssertionError, RequestFailed):
         return False
 
 
