@@ -242,8 +242,13 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 		if (sid->empty())
 			continue;
 		if (auto publication = participant->trackPublication(*sid)) {
+			const bool video = sid == &instance->bound_video_track;
 			publication->setSubscribed(true);
-			if (sid == &instance->bound_video_track)
+			// Shown before and disabled since; a paused video the binding
+			// kept stays as the pause left it.
+			if (!(video && instance->video_paused))
+				publication->setEnabled(true);
+			if (video)
 				publication->setVideoQuality(livekit::VideoQuality::High);
 		}
 	}

@@ -24,13 +24,16 @@ void ClearBindingKeeping(nerla_livekit *instance, const std::string &video_sid, 
 		instance->room->clearOnVideoFrameCallback(instance->bound_identity, instance->bound_video_track);
 	if (!instance->bound_audio_track.empty())
 		instance->room->clearOnAudioFrameCallback(instance->bound_identity, instance->bound_audio_track);
-	// Nothing is received for what is no longer shown.
+	// Nothing is received for what is no longer shown. Disabled at the
+	// server rather than unsubscribed: LiveKit's engine never subscribes
+	// again to a publication once it was unsubscribed from it, and the
+	// guest shown again would then stay blank.
 	if (auto participant = instance->room->remoteParticipant(instance->bound_identity).lock()) {
 		for (const std::string *sid : {&instance->bound_video_track, &instance->bound_audio_track}) {
 			if (sid->empty() || *sid == video_sid || *sid == audio_sid)
 				continue;
 			if (auto publication = participant->trackPublication(*sid))
-				publication->setSubscribed(false);
+				publication->setEnabled(false);
 		}
 	}
 	// A paused video the new binding keeps stays paused until it decides.

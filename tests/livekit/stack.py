@@ -8,7 +8,12 @@ scripts/livekit-env), and a command line for tests in other languages:
       starts a server (and publishers), prints one JSON line
       {"url", "http_url", "api_key", "api_secret", "tokens": [...],
        "publishers": [...]} and runs until standard input closes, SIGTERM or
-      SIGINT.
+      SIGINT. A publisher {"identity": ..., "browser": true} is a browser
+      guest (browser.py); each line {"identity": ..., "command": ...} on
+      standard input is a command for one (BrowserGuest.COMMANDS: camera-off,
+      camera-on, microphone-off, microphone-on, share-screen, stop-share,
+      share-still, stop-still, leave, tracks), answered with one line
+      {"identity", "command", "ok", "result" | "error"}.
   stack.py token --api-key K --identity I --room R [--name N] [--publish]
       prints an access token; the secret comes from LIVEKIT_API_SECRET.
   stack.py publish --url U --api-key K [publisher options]
@@ -180,10 +185,13 @@ rtc:
   tcp_port: {tcp_port}
   udp_port: {udp_port}
   # Candidates on loopback only: the server hands out no other address, asks
-  # no STUN server and leaves every other interface alone.
+  # no STUN server and leaves every other interface alone. The STUN entry is
+  # what clients get told: with none the server names LiveKit's public STUN
+  # servers, and a browser then tries to resolve them. Nothing answers on
+  # that port.
   node_ip: {host}
   use_external_ip: false
-  stun_servers: []
+  stun_servers: ["127.0.0.1:{stun_port}"]
   enable_loopback_candidate: true
   interfaces:
     includes: [{interface}]
@@ -243,7 +251,8 @@ class Server:
             # server that cannot bind exits at once, and gets new ports.
             self.http_port = free_port()
             config = CONFIG.format(http_port=self.http_port, tcp_port=free_port(),
-                                   udp_port=free_port(socket.SOCK_DGRAM), key=self.api_key,
+                                   udp_port=free_port(socket.SOCK_DGRAM),
+                                   stun_port=free_port(socket.SOCK_DGRAM), key=self.api_key,
                                    secret=self.api_secret, level=self.log_level, host=self.host,
                                    interface="nerla1" if SERVER_HOST else "lo")
             config_path = os.path.join(self.work, "livekit.yaml")
@@ -342,6 +351,10 @@ class Server:
             shutil.rmtree(self.work, ignore_errors=True)
 
 
+# TrackSource's numbers, as the server's messages carry them.
+TRACK_SOURCES = {0: "UNKNOWN", 1: "CAMERA", 2: "MICROPHONE", 3: "SCREEN_SHARE", 4: "SCREEN_SHARE_AUDIO"}
+
+
 class RoomService:
     """The server's RoomService. Uses livekit-api where it can be imported
     (the environment of scripts/livekit-env); elsewhere speaks the same Twirp
@@ -401,7 +414,11 @@ class RoomService:
 
     def list_participants(self, room):
         """[{"identity", "name", "permission": {"can_subscribe", "can_publish",
-        "can_publish_data"}, "tracks": [{"sid", "name", "type"}]}] of the room."""
+        "can_publish_data"}, "tracks": [{"sid", "name", "type", "source",
+        "muted", "stereo", "layers"}]}] of the room. source: "CAMERA",
+        "MICROPHONE", "SCREEN_SHARE", "SCREEN_SHARE_AUDIO" or "UNKNOWN";
+        layers: a video track's simulcast layers, [[width, height]], smallest
+        first."""
         if self.use_sdk:
             answer = self._sdk(lambda api, rooms: rooms.list_participants(api.ListParticipantsRequest(room=room)))
             kinds = {0: "AUDIO", 1: "VIDEO", 2: "DATA"}
@@ -409,7 +426,10 @@ class RoomService:
                      "permission": {"can_subscribe": p.permission.can_subscribe,
                                     "can_publish": p.permission.can_publish,
                                     "can_publish_data": p.permission.can_publish_data},
-                     "tracks": [{"sid": t.sid, "name": t.name, "type": kinds.get(t.type, str(t.type))}
+                     "tracks": [{"sid": t.sid, "name": t.name, "type": kinds.get(t.type, str(t.type)),
+                                 "source": TRACK_SOURCES.get(t.source, "UNKNOWN"), "muted": t.muted,
+                                 "stereo": t.stereo,
+                                 "layers": sorted([l.width, l.height] for l in t.layers if l.width)}
                                 for t in p.tracks]}
                     for p in answer.participants]
         answer = self._twirp("ListParticipants", {"room": room}, room)
@@ -423,7 +443,11 @@ class RoomService:
                  "permission": {"can_subscribe": flag(p, "can_subscribe", "canSubscribe"),
                                 "can_publish": flag(p, "can_publish", "canPublish"),
                                 "can_publish_data": flag(p, "can_publish_data", "canPublishData")},
-                 "tracks": [{"sid": t.get("sid", ""), "name": t.get("name", ""), "type": t.get("type", "AUDIO")}
+                 "tracks": [{"sid": t.get("sid", ""), "name": t.get("name", ""), "type": t.get("type", "AUDIO"),
+                             "source": t.get("source", "UNKNOWN"), "muted": bool(t.get("muted", False)),
+                             "stereo": bool(t.get("stereo", False)),
+                             "layers": sorted([l.get("width", 0), l.get("height", 0)] for l in t.get("layers", [])
+                                              if l.get("width"))}
                             for t in p.get("tracks", [])]}
                 for p in answer.get("participants", [])]
 
@@ -446,10 +470,10 @@ PUBLISHER_OPTIONS = {
     "frequency": ("--frequency", float), "channels": ("--channels", int), "delay": ("--delay", float),
     "leave_after": ("--leave-after", float), "video_name": ("--video-name", str),
     "audio_name": ("--audio-name", str), "flash_frames": ("--flash-frames", int),
-    "video_source": ("--video-source", str), "mute_video_after": ("--mute-video-after", float),
-    "mute_for": ("--mute-for", float),
+    "screen_colour": ("--screen-colour", str), "video_source": ("--video-source", str),
+    "mute_video_after": ("--mute-video-after", float), "mute_for": ("--mute-for", float),
 }
-PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still"}
+PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still", "unnamed": "--unnamed", "screen_share": "--screen-share"}
 
 
 class Publisher:
@@ -543,9 +567,12 @@ class Publisher:
 
     def wait_published(self, timeout=30):
         """Waits until every track it publishes is out."""
-        kinds = [k for k in ("video", "audio") if self.options.get(k, True)]
-        for kind in kinds:
-            self.wait_event(lambda e, k=kind: e["event"] == "published" and e.get("kind") == k, timeout)
+        camera = self.options.get("video_source", "camera")
+        sources = [s for s, k in ((camera, "video"), ("microphone", "audio")) if self.options.get(k, True)]
+        if self.options.get("screen_share"):
+            sources.append("screen_share")
+        for source in sources:
+            self.wait_event(lambda e, s=source: e["event"] == "published" and e.get("source") == s, timeout)
         return self
 
     def wait_left(self, timeout=30):
@@ -578,6 +605,7 @@ class Stack:
     def __init__(self, work=None, **server_options):
         self.server = Server(work, **server_options)
         self.publishers = []
+        self.browsers = []
 
     def start(self):
         self.server.start()
@@ -590,7 +618,21 @@ class Stack:
             publisher.wait_published()
         return publisher
 
+    def browser(self, identity, room, name=None, camera=True, microphone=True, stereo=None):
+        """A browser guest (browser.BrowserGuest) that has joined and
+        published its camera and microphone (or stereo tone) as asked."""
+        import browser
+        token = self.server.token(identity, room, name=name or identity, can_publish=True, can_subscribe=False,
+                                  can_publish_data=True)
+        work = os.path.join(self.server.work, "browsers") if self.server.work else None
+        guest = browser.BrowserGuest(self.server.url, token, identity, camera=camera, microphone=microphone,
+                                     stereo=stereo, work=work)
+        self.browsers.append(guest)
+        return guest.start()
+
     def stop(self):
+        for guest in self.browsers:
+            guest.stop()
         for publisher in self.publishers:
             publisher.stop()
         self.server.stop()
@@ -615,8 +657,8 @@ class Stack:
 # -- command line ------------------------------------------------------------
 
 def _wait_for_end(stop_fd, on_line=None):
-    """Until standard input closes or a signal writes to stop_fd; each line
-    read meanwhile goes to on_line."""
+    """Until standard input closes or a signal writes to stop_fd; each whole
+    line read meanwhile goes to on_line."""
     watched = [stop_fd]
     try:
         os.fstat(0)
@@ -629,14 +671,31 @@ def _wait_for_end(stop_fd, on_line=None):
         if stop_fd in ready:
             return
         if 0 in ready:
-            data = os.read(0, 4096)
-            if not data:
+            chunk = os.read(0, 4096)
+            if not chunk:
                 return
-            pending += data
-            while b"\n" in pending:
-                line, pending = pending.split(b"\n", 1)
-                if on_line:
-                    on_line(line.decode(errors="replace").strip())
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            for line in lines:
+                if on_line and line.strip():
+                    on_line(line.decode(errors="replace"))
+
+
+def _browser_command(guests, line):
+    """One command line of `serve` for a browser guest,
+    {"identity": ..., "command": ...}; answers with one JSON line."""
+    answer = {"ok": False}
+    try:
+        request = json.loads(line)
+        answer.update(identity=request.get("identity"), command=request.get("command"))
+        guest = guests.get(request.get("identity"))
+        if guest is None:
+            raise ValueError(f"no browser guest {request.get('identity')!r}")
+        answer["result"] = guest.command(request.get("command"))
+        answer["ok"] = True
+    except Exception as error:
+        answer["error"] = str(error).splitlines()[0] if str(error) else repr(error)
+    print(json.dumps(answer), flush=True)
 
 
 def _signal_pipe():
@@ -653,15 +712,24 @@ def cmd_serve(args):
     stack = Stack(args.work, api_key=args.api_key).start()
     log(f"LiveKit server on {stack.server.url}")
     publishers = []
+    browsers = {}
     for given in args.publisher:
         options = json.loads(given)
         identity = options.pop("identity")
         room = options.pop("room", args.room)
+        if options.pop("browser", False):
+            browsers[identity] = options, room
+            continue
         publisher = stack.publish(identity, room, wait=False, **options)
         publishers.append({"identity": identity, "room": room, "pid": publisher.process.pid})
     for publisher in stack.publishers:
         if not publisher.options.get("delay"):
             publisher.wait_published(args.timeout)
+    guests = {}
+    for identity, (options, room) in browsers.items():
+        guests[identity] = stack.browser(identity, room, **options)
+        publishers.append({"identity": identity, "room": room, "pid": guests[identity].process.pid,
+                           "browser": True})
     tokens = []
     for viewer in args.viewer:
         identity, _, room = viewer.partition("@")
@@ -674,10 +742,12 @@ def cmd_serve(args):
 
     def command(line):
         # "restart": the server again on its ports after a fault test killed
-        # it, with its publishers anew.
-        if line == "restart":
+        # it, with its publishers anew. Anything else is for a browser guest.
+        if line.strip() == "restart":
             stack.restart()
             log(f"LiveKit server restarted on {stack.server.url}")
+        else:
+            _browser_command(guests, line)
 
     _wait_for_end(stop_fd, command)
     stack.stop()
@@ -709,7 +779,9 @@ class _Given:
 
 def cmd_publish(args):
     stop_fd = _signal_pipe()
-    options = {"video": not args.no_video, "audio": not args.no_audio, "flash": args.flash, "still": args.still}
+    options = {"video": not args.no_video, "audio": not args.no_audio}
+    for key in PUBLISHER_FLAGS:
+        options[key] = getattr(args, key)
     for key in PUBLISHER_OPTIONS:
         value = getattr(args, key, None)
         if value is not None:
@@ -769,7 +841,8 @@ def main(argv):
     serve.add_argument("--api-key")
     serve.add_argument("--room", default="Studio Call", help="the default room of publishers and viewers")
     serve.add_argument("--publisher", action="append", default=[],
-                       help='JSON: {"identity": "presenter", "room": ..., "audio": false, "delay": 2, ...}')
+                       help='JSON: {"identity": "presenter", "room": ..., "audio": false, "delay": 2, ...}; '
+                       'with "browser": true a browser guest ({"camera", "microphone", "stereo": [440, 880], "name"})')
     serve.add_argument("--viewer", action="append", default=[], help="IDENTITY[@ROOM]: mint a viewer token")
     serve.add_argument("--timeout", type=float, default=30.0, help="seconds to wait for publishers")
     serve.set_defaults(run=cmd_serve)
@@ -790,8 +863,8 @@ def main(argv):
     publish.add_argument("--room", required=True)
     publish.add_argument("--no-video", action="store_true")
     publish.add_argument("--no-audio", action="store_true")
-    publish.add_argument("--flash", action="store_true")
-    publish.add_argument("--still", action="store_true")
+    for key, flag in PUBLISHER_FLAGS.items():
+        publish.add_argument(flag, dest=key, action="store_true")
     for key, (flag, kind) in PUBLISHER_OPTIONS.items():
         publish.add_argument(flag, dest=key, type=kind)
     publish.set_defaults(run=cmd_publish)

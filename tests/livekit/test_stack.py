@@ -202,11 +202,16 @@ async def media_case(lk):
 
 
 def onsets(times, lit, min_gap=0.5):
-    """Times at which lit turns true, one per flash."""
+    """Times at which lit turns true, one per flash. A stream that begins
+    lit begins inside a flash whose start it did not see (its first picture
+    is whenever the stream starts, not when the flash began): that one does
+    not count."""
     found = []
+    was = True
     for t, on in zip(times, lit):
-        if on and (not found or t - found[-1] > min_gap):
+        if on and not was and (not found or t - found[-1] > min_gap):
             found.append(t)
+        was = on
     return found
 
 
