@@ -14,7 +14,9 @@
 // - A worker clears its busy flag as its very last step, so that whoever
 //   joins its thread afterwards does not wait.
 // - Every status change sets text and style together under the lock and then
-//   asks OBS, after the unlock, to refresh an open panel.
+//   asks, after the unlock, for an open panel to be refreshed
+//   (NerlaRefreshPanel), which OBS is asked to do only when what the panel
+//   shows has changed.
 #pragma once
 
 #include <obs-module.h>
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The status line's styles, handed to OBS as the info type of its text.
@@ -41,6 +44,26 @@ struct SourceEntry {
 	std::string identity;
 	std::string label;
 	bool online = false;
+};
+
+// What the properties panel shows of the record: the button, the status line
+// and the list's rows (label, identity). OBS 29 recreates every widget of an
+// open dialog when asked to refresh it, closing a drop-down under the
+// pointer, so it is asked only when this changes.
+struct NerlaShownPanel {
+	bool connected = false;
+	bool busy = false;
+	std::string button_key;
+	std::string status_text;
+	int32_t status_kind = 0;
+	std::vector<std::pair<std::string, std::string>> rows;
+
+	bool operator==(const NerlaShownPanel &other) const
+	{
+		return connected == other.connected && busy == other.busy && button_key == other.button_key &&
+		       status_text == other.status_text && status_kind == other.status_kind && rows == other.rows;
+	}
+	bool operator!=(const NerlaShownPanel &other) const { return !(*this == other); }
 };
 
 // A room moved out of an instance so that it can be left outside the lock.
@@ -77,6 +100,9 @@ struct nerla_livekit {
 	std::string bound_video_track;
 	std::string bound_audio_track;
 	std::vector<SourceEntry> watch_sources;
+	// What an open panel was last asked to show: by a refresh, or by the
+	// click it redrew itself after.
+	NerlaShownPanel shown_panel;
 	std::thread connect_thread;
 	std::thread refresh_thread;
 	bool connecting = false;

@@ -13,57 +13,74 @@
 
 namespace {
 
-// Puts the record's state into a panel: the button's text and whether it
-// and the list and refresh can be used, and the status line. A click calls
-// it on the panel it came from, which OBS redraws from these properties when
-// the click returns true: OBS 29 does not ask for new properties then.
-// Caller holds the lock.
-void ShowState(obs_properties_t *props, const nerla_livekit *instance)
+// What the panel shows of the record. The list's rows: an empty one, the
+// sources, and a saved choice that is not among them. OBS's list writes its
+// first row back into the settings when their value is not one of its rows,
+// which would drop a saved choice while the participant is away or the
+// source not connected. Caller holds the lock.
+NerlaShownPanel PanelView(const nerla_livekit *instance)
 {
-	const bool connected = instance->connected.load();
-	const bool busy = instance->connecting || instance->disconnecting;
-	const char *button_key = "Nerla.Playout.Connect";
+	NerlaShownPanel view;
+	view.connected = instance->connected.load();
+	view.busy = instance->connecting || instance->disconnecting;
+	view.button_key = "Nerla.Playout.Connect";
 	if (instance->connecting)
-		button_key = "Nerla.Playout.Connecting";
+		view.button_key = "Nerla.Playout.Connecting";
 	else if (instance->disconnecting)
-		button_key = "Nerla.Playout.Disconnecting";
-	else if (connected)
-		button_key = "Nerla.Playout.Disconnect";
-	for (const char *name : {"connect", "disconnect"}) {
-		if (obs_property_t *button = obs_properties_get(props, name)) {
-			obs_property_set_description(button, obs_module_text(button_key));
-			obs_property_set_enabled(button, !busy);
-		}
-	}
-	if (obs_property_t *status = obs_properties_get(props, "status")) {
-		obs_property_set_long_description(status, instance->status_text.c_str());
-		obs_property_text_set_info_type(status, static_cast<enum obs_text_info_type>(instance->status_kind));
-	}
-	if (obs_property_t *list = obs_properties_get(props, "source_identity"))
-		obs_property_set_enabled(list, connected);
-	if (obs_property_t *refresh = obs_properties_get(props, "refresh"))
-		obs_property_set_enabled(refresh, connected);
-}
+		view.button_key = "Nerla.Playout.Disconnecting";
+	else if (view.connected)
+		view.button_key = "Nerla.Playout.Disconnect";
+	view.status_text = instance->status_text;
+	view.status_kind = instance->status_kind;
 
-// The list's rows: an empty one, the sources, and a saved choice that is not
-// among them. OBS's list writes its first row back into the settings when
-// their value is not one of its rows, which would drop a saved choice while
-// the participant is away or the source not connected. Caller holds the lock.
-void FillSourceList(obs_property_t *list, const nerla_livekit *instance)
-{
-	obs_property_list_add_string(list, "", "");
+	view.rows.emplace_back("", "");
 	const char *offline = obs_module_text("Nerla.Playout.Offline");
 	for (const SourceEntry &entry : instance->sources) {
 		const std::string shown = NerlaShownText(entry.label);
-		const std::string label = entry.online ? shown : shown + " " + offline;
-		obs_property_list_add_string(list, label.c_str(), entry.identity.c_str());
+		view.rows.emplace_back(entry.online ? shown : shown + " " + offline, entry.identity);
 	}
 	const std::string &chosen = instance->chosen_identity;
 	if (!chosen.empty() && std::none_of(instance->sources.begin(), instance->sources.end(),
-					    [&](const SourceEntry &entry) { return entry.identity == chosen; })) {
-		const std::string label = NerlaShownText(chosen) + " " + offline;
-		obs_property_list_add_string(list, label.c_str(), chosen.c_str());
+					    [&](const SourceEntry &entry) { return entry.identity == chosen; }))
+		view.rows.emplace_back(NerlaShownText(chosen) + " " + offline, chosen);
+	return view;
+}
+
+// Puts the button's text and whether it and the list and refresh can be
+// used, and the status line, into a panel. A click calls it on the panel it
+// came from, which OBS redraws from these properties when the click returns
+// true: OBS 29 does not ask for new properties then.
+void ShowState(obs_properties_t *props, const NerlaShownPanel &view)
+{
+	for (const char *name : {"connect", "disconnect"}) {
+		if (obs_property_t *button = obs_properties_get(props, name)) {
+			obs_property_set_description(button, obs_module_text(view.button_key.c_str()));
+			obs_property_set_enabled(button, !view.busy);
+		}
 	}
+	if (obs_property_t *status = obs_properties_get(props, "status")) {
+		obs_property_set_long_description(status, view.status_text.c_str());
+		obs_property_text_set_info_type(status, static_cast<enum obs_text_info_type>(view.status_kind));
+	}
+	if (obs_property_t *list = obs_properties_get(props, "source_identity"))
+		obs_property_set_enabled(list, view.connected);
+	if (obs_property_t *refresh = obs_properties_get(props, "refresh"))
+		obs_property_set_enabled(refresh, view.connected);
+}
+
+// A clicked panel redraws itself with the new state. Caller holds the lock.
+void ShowClickedState(obs_properties_t *props, nerla_livekit *instance)
+{
+	if (!props)
+		return;
+	instance->shown_panel = PanelView(instance);
+	ShowState(props, instance->shown_panel);
+}
+
+void FillSourceList(obs_property_t *list, const NerlaShownPanel &view)
+{
+	for (const auto &row : view.rows)
+		obs_property_list_add_string(list, row.first.c_str(), row.second.c_str());
 }
 
 // Starts a worker on an empty handle. A thread that cannot be started must
@@ -169,8 +186,7 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *, void *data)
 		// No obs_source_update_properties here: on the UI thread OBS 29
 		// would rebuild the dialog at once and delete the button being
 		// clicked. The clicked panel shows the new state once this returns.
-		if (props)
-			ShowState(props, instance);
+		ShowClickedState(props, instance);
 	}
 	LeaveRoom(stranded);
 	return true;
@@ -193,8 +209,7 @@ bool RefreshClicked(obs_properties_t *props, obs_property_t *, void *data)
 		instance->refreshing = false;
 		SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), kNerlaStatusError);
 	}
-	if (props)
-		ShowState(props, instance);
+	ShowClickedState(props, instance);
 	return true;
 }
 
@@ -209,18 +224,33 @@ obs_properties_t *NerlaGetProperties(void *data)
 	obs_properties_add_text(props, "password", obs_module_text("Nerla.Playout.Password"), OBS_TEXT_PASSWORD);
 	obs_properties_add_text(props, "participant_name", obs_module_text("Nerla.Playout.Name"), OBS_TEXT_DEFAULT);
 
-	std::lock_guard<std::mutex> lock(instance->mutex);
+	NerlaShownPanel view;
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		view = PanelView(instance);
+	}
 	// Texts and states are filled in by ShowState.
-	obs_properties_add_button2(props, instance->connected.load() ? "disconnect" : "connect", "", ConnectClicked,
-				   instance);
+	obs_properties_add_button2(props, view.connected ? "disconnect" : "connect", "", ConnectClicked, instance);
 	obs_properties_add_text(props, "status", obs_module_text("Nerla.Playout.Status"), OBS_TEXT_INFO);
 	FillSourceList(obs_properties_add_list(props, "source_identity", obs_module_text("Nerla.Playout.Source"),
 					       OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING),
-		       instance);
+		       view);
 	obs_property_t *refresh =
 		obs_properties_add_button2(props, "refresh", "\xE2\x86\xBB", RefreshClicked, instance);
 	obs_property_set_long_description(refresh, obs_module_text("Nerla.Playout.Refresh"));
 
-	ShowState(props, instance);
+	ShowState(props, view);
 	return props;
+}
+
+void NerlaRefreshPanel(nerla_livekit *instance)
+{
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		NerlaShownPanel view = PanelView(instance);
+		if (view == instance->shown_panel)
+			return;
+		instance->shown_panel = std::move(view);
+	}
+	obs_source_update_properties(instance->source);
 }

@@ -5,5 +5,12 @@
 
 #include <obs-module.h>
 
+struct nerla_livekit;
+
 // The source type's get_properties callback.
 obs_properties_t *NerlaGetProperties(void *data);
+
+// Asks OBS to refresh an open panel when what it shows has changed since the
+// panel was last refreshed or clicked. Called without the lock, after a
+// change made under it.
+void NerlaRefreshPanel(nerla_livekit *instance);

@@ -1,6 +1,7 @@
 #include "nerla-room-events.h"
 #include "nerla-binding.h"
 #include "nerla-log.h"
+#include "nerla-panel.h"
 #include "nerla-text.h"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ void RebuildAndRefresh(nerla_livekit *instance, livekit::Room &room)
 		RebuildSources(instance);
 		FollowChoice(instance, true);
 	}
-	obs_source_update_properties(instance->source);
+	NerlaRefreshPanel(instance);
 }
 
 } // namespace
@@ -117,5 +118,5 @@ void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::Disco
 		// no frozen last picture of the guest.
 		obs_source_output_video(instance->source, nullptr);
 	}
-	obs_source_update_properties(instance->source);
+	NerlaRefreshPanel(instance);
 }

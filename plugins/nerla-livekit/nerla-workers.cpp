@@ -2,6 +2,7 @@
 #include "nerla-api.h"
 #include "nerla-binding.h"
 #include "nerla-log.h"
+#include "nerla-panel.h"
 #include "nerla-room-events.h"
 #include "nerla-sentences.h"
 #include "nerla-text.h"
@@ -114,7 +115,7 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 				NERLA_LOG(LOG_ERROR, "%s", NerlaLoggedText(sentence).c_str());
 			}
 		}
-		obs_source_update_properties(instance->source);
+		NerlaRefreshPanel(instance);
 		return;
 	}
 
@@ -159,7 +160,7 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 		std::lock_guard<std::mutex> lock(instance->mutex);
 		instance->connecting = false;
 	}
-	obs_source_update_properties(instance->source);
+	NerlaRefreshPanel(instance);
 }
 
 void DisconnectWorker(nerla_livekit *instance, NerlaRoomHandover handover)
@@ -170,7 +171,7 @@ void DisconnectWorker(nerla_livekit *instance, NerlaRoomHandover handover)
 		instance->disconnecting = false;
 		SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
 	}
-	obs_source_update_properties(instance->source);
+	NerlaRefreshPanel(instance);
 }
 
 void RefreshWorker(nerla_livekit *instance, std::string link, std::string password, std::string name)
@@ -193,5 +194,5 @@ void RefreshWorker(nerla_livekit *instance, std::string link, std::string passwo
 			NERLA_LOG(LOG_INFO, "%zu source(s) after refresh", instance->sources.size());
 		}
 	}
-	obs_source_update_properties(instance->source);
+	NerlaRefreshPanel(instance);
 }
