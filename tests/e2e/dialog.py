@@ -450,25 +450,16 @@ class PropertiesDialog:
             time.sleep(0.3)
         raise AssertionError(f"the dialog did not hold still for a click on {wanted!r}; it reads:\n{shot.text()}")
 
-    def click_connect(self, shot, tries=3, wait=8):
-        """Clicks Connect until the status line shows the click was taken.
-        Now and then a loaded machine's Qt drops a click on a dialog that
-        reads as ready; a person then clicks again, and so does this, but
-        only while the dialog still shows the same status and the button
-        still reads Connect (a second click during a join is ignored by the
-        module anyway)."""
+    def click_connect(self, shot, wait=8):
+        """Clicks Connect once; fails unless the status line shows the
+        click was taken."""
         key = "Nerla.Playout.Connect"
         before = self.status(shot)
-        for attempt in range(tries):
-            self.click_button(shot, key)
-            try:
-                return self.read("the Connect click taken", lambda s: self.status(s) != before, wait)
-            except AssertionError:
-                shot = self.shoot()
-                if self.status(shot) != before or self.button(shot)[0] != self.texts[key]:
-                    return shot
-                log(f"the click on Connect changed nothing (try {attempt + 1}); clicking again")
-        raise AssertionError(f"{tries} clicks on Connect changed nothing; the dialog reads:\n{shot.text()}")
+        self.click_button(shot, key)
+        try:
+            return self.read("the Connect click taken", lambda s: self.status(s) != before, wait)
+        except AssertionError as e:
+            raise AssertionError(f"the click on Connect was not taken: {e}") from None
 
     def click_refresh(self, shot, timeout=10):
         """Points at the button under the list, waits for its tooltip to name
@@ -476,19 +467,11 @@ class PropertiesDialog:
         box = self.refresh_box(shot)
         x, y = box.centre
         wanted = self.texts["Nerla.Playout.Refresh"]
-        # Qt shows a tooltip only after the pointer moves onto the widget: a
-        # pointer already there, or a tooltip lost under load, is helped by
-        # moving off the button and back.
-        for attempt in range(3):
-            self.hover(max(x - box.width, 1), y)
-            self.hover(x, y)
-            try:
-                tip = self.wait_popup("the refresh button's tooltip", lambda s: s.find(wanted) is not None, timeout)
-                break
-            except AssertionError:
-                if attempt == 2:
-                    raise
-                log(f"no tooltip on the refresh button yet (try {attempt + 1}); pointing at it again")
+        # Qt shows a tooltip only after the pointer moves onto the widget:
+        # from beside the button onto it.
+        self.hover(max(x - box.width, 1), y)
+        self.hover(x, y)
+        tip = self.wait_popup("the refresh button's tooltip", lambda s: s.find(wanted) is not None, timeout)
         log(f"the button under the list has the tooltip {wanted!r}")
         self.click(x, y)
         return tip
@@ -517,25 +500,21 @@ class PropertiesDialog:
             time.sleep(0.3)
 
     def open_list(self, shot, timeout=10):
-        """Clicks the drop-down; returns (shot of the open list, its rows as read)."""
+        """Clicks the drop-down once; returns (shot of the open list, its rows
+        as read). Fails when the click opened no list."""
         combo = self.list_box(shot)
         before = set(self.popups())
         deadline = time.monotonic() + timeout
-        # A click that lands while OBS rebuilds the form is lost: one that
-        # opened nothing within a few seconds is made again.
-        for attempt in range(3):
-            self.click(combo.left + combo.width // 2, combo.centre[1])
-            again = time.monotonic() + 4
-            while time.monotonic() < again:
-                fresh = [w for w in self.popups() if w not in before]
-                for wid in fresh:
-                    x, y, width, height = window_geometry(self.display, wid)
-                    # The list opens over the drop-down it belongs to.
-                    if width >= combo.width // 2:
-                        return self.settled_list(wid, max(deadline, time.monotonic() + 10))
-                time.sleep(0.2)
-            log(f"the drop-down's list did not open (try {attempt + 1})")
-        raise AssertionError("the drop-down's list did not open")
+        self.click(combo.left + combo.width // 2, combo.centre[1])
+        while time.monotonic() < deadline:
+            fresh = [w for w in self.popups() if w not in before]
+            for wid in fresh:
+                x, y, width, height = window_geometry(self.display, wid)
+                # The list opens over the drop-down it belongs to.
+                if width >= combo.width // 2:
+                    return self.settled_list(wid, time.monotonic() + 10)
+            time.sleep(0.2)
+        raise AssertionError(f"the click on the drop-down opened no list within {timeout:.0f} s")
 
     def settled_list(self, wid, deadline):
         """A list just mapped may show nothing, or what lay behind it, until
@@ -577,24 +556,15 @@ class PropertiesDialog:
         close_window(self.display, self.wid)
         question_title = "Settings Changed"
         deadline = time.monotonic() + timeout
-        questions, answered = [], {}
+        questions, answered = [], set()
         while time.monotonic() < deadline:
             if not self.is_open():
                 return questions
             wid = find_window(self.display, question_title)
-            # A question still there a few seconds after its answer lost the
-            # click (seen on a loaded machine while it had just been drawn):
-            # clicked again, as a user would, and still counted once.
-            again = wid in answered and time.monotonic() - answered[wid] > 3
-            if wid is None or (wid in answered and not again) or len(questions) >= 3:
+            if wid is None or wid in answered or len(questions) >= 3:
                 time.sleep(0.2)
                 continue
-            try:
-                shot = self.shoot(wid)
-            except subprocess.CalledProcessError:
-                if not again:
-                    raise
-                continue  # it closed after all
+            shot = self.shoot(wid)
             box = next((w for w in shot.words if w.text == answer), None)
             if box is None:
                 # A question just mapped may not be drawn yet: the shot then
@@ -603,13 +573,10 @@ class PropertiesDialog:
                     time.sleep(0.3)
                     continue
                 raise AssertionError(f"no {answer!r} in OBS's question; it reads:\n{shot.text()}")
-            if again:
-                log(f"OBS's question is still open after {answer!r} was clicked; clicking it again")
-            else:
-                self.keep(shot, f"{name}-{len(questions) + 1}")
-                questions.append(shot)
+            self.keep(shot, f"{name}-{len(questions) + 1}")
+            questions.append(shot)
             self.click(*box.centre, wid=wid)
-            answered[wid] = time.monotonic()
+            answered.add(wid)
         raise AssertionError(f"the dialog is still open {timeout:.0f} s after its close "
                              f"({len(questions)} question(s) answered {answer!r})")
 
