@@ -556,7 +556,7 @@ class PropertiesDialog:
         close_window(self.display, self.wid)
         question_title = "Settings Changed"
         deadline = time.monotonic() + timeout
-        questions, answered = [], set()
+        questions, answered = [], {}
         while time.monotonic() < deadline:
             if not self.is_open():
                 return questions
@@ -566,17 +566,33 @@ class PropertiesDialog:
                 continue
             shot = self.shoot(wid)
             box = next((w for w in shot.words if w.text == answer), None)
-            if box is None:
-                # A question just mapped may not be drawn yet: the shot then
-                # shows what lies behind it.
+            # A question just mapped may not be drawn yet (the shot then shows
+            # what lies behind it) or still be laid out: clicked once it shows
+            # its answer in the same place in two shots in a row.
+            again = self.shoot(wid) if box is not None else None
+            box_again = next((w for w in again.words if w.text == answer), None) if again else None
+            if box is None or box_again is None or again.origin != shot.origin or \
+                    (box_again.left, box_again.top) != (box.left, box.top):
                 if time.monotonic() + 0.5 < deadline:
                     time.sleep(0.3)
                     continue
-                raise AssertionError(f"no {answer!r} in OBS's question; it reads:\n{shot.text()}")
-            self.keep(shot, f"{name}-{len(questions) + 1}")
-            questions.append(shot)
-            self.click(*box.centre, wid=wid)
-            answered.add(wid)
+                raise AssertionError(f"no {answer!r} held still in OBS's question; it reads:\n{shot.text()}")
+            self.keep(again, f"{name}-{len(questions) + 1}")
+            questions.append(again)
+            self.click(*box_again.centre, wid=wid)
+            answered[wid] = time.monotonic()
+        open_question = find_window(self.display, question_title)
+        if open_question in answered:
+            # Not a retry: the test fails either way. Whether a second click
+            # is taken tells a click lost by Qt from a question that ignores
+            # every click.
+            seconds = time.monotonic() - answered[open_question]
+            self.keep(self.shoot(open_question), f"{name}-not-taken")
+            self.click(*questions[-1].find(answer).centre, wid=open_question)
+            time.sleep(2)
+            taken = find_window(self.display, question_title) != open_question
+            raise AssertionError(f"the click on {answer!r} in OBS's question was not taken ({seconds:.0f} s "
+                                 f"ago); a second click {'was' if taken else 'was not'} taken")
         raise AssertionError(f"the dialog is still open {timeout:.0f} s after its close "
                              f"({len(questions)} question(s) answered {answer!r})")
 
