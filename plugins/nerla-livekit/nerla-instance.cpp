@@ -98,14 +98,3 @@ void LeaveInBackground(nerla_livekit *instance, NerlaRoomHandover handover)
 		return;
 	LeaveRoom(*shared);
 }
-
-void RefreshPanel(nerla_livekit *instance)
-{
-	OBSSourceAutoRelease source;
-	{
-		std::lock_guard<std::mutex> lock(instance->mutex);
-		source = obs_weak_source_get_source(instance->weak_source);
-	}
-	if (source)
-		obs_source_update_properties(source);
-}

@@ -15,7 +15,9 @@
 // - A worker clears its busy flag as its very last step, so that whoever
 //   joins its thread afterwards does not wait.
 // - Every status change sets text and style together under the lock and then
-//   asks OBS, after the unlock, to refresh an open panel (RefreshPanel).
+//   asks, after the unlock, for an open panel to be refreshed
+//   (NerlaRefreshPanel), which OBS is asked to do only when what the panel
+//   shows has changed.
 // - The record is shared: OBS's reference is `self`, and every worker and
 //   every room left in the background holds one of its own, so that Destroy
 //   hands them over and returns without waiting. Off OBS's threads the source
@@ -36,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The status line's styles, handed to OBS as the info type of its text.
@@ -51,6 +54,29 @@ struct SourceEntry {
 	std::string identity;
 	std::string label;
 	bool online = false;
+};
+
+// What the properties panel shows of the record: the button, the status line
+// and the list's rows (label, identity). OBS 29 recreates every widget of an
+// open dialog when asked to refresh it, closing a drop-down under the
+// pointer, so it is asked only when this changes.
+struct NerlaShownPanel {
+	bool connected = false;
+	// The button leaves the room: connected, or rejoining one.
+	bool leave = false;
+	bool busy = false;
+	std::string button_key;
+	std::string status_text;
+	int32_t status_kind = 0;
+	std::vector<std::pair<std::string, std::string>> rows;
+
+	bool operator==(const NerlaShownPanel &other) const
+	{
+		return connected == other.connected && leave == other.leave && busy == other.busy &&
+		       button_key == other.button_key && status_text == other.status_text &&
+		       status_kind == other.status_kind && rows == other.rows;
+	}
+	bool operator!=(const NerlaShownPanel &other) const { return !(*this == other); }
 };
 
 // A room moved out of an instance so that it can be left outside the lock.
@@ -126,6 +152,9 @@ struct nerla_livekit : std::enable_shared_from_this<nerla_livekit> {
 	std::string bound_video_name;
 	std::string bound_audio_name;
 	std::vector<SourceEntry> watch_sources;
+	// What an open panel was last asked to show: by a refresh, or by the
+	// click it redrew itself after.
+	NerlaShownPanel shown_panel;
 	std::thread connect_thread;
 	std::thread refresh_thread;
 	bool connecting = false;
@@ -224,7 +253,3 @@ void LeaveRoom(NerlaRoomHandover &handover);
 // record until the room is gone; here when no thread can be started. Called
 // without the lock.
 void LeaveInBackground(nerla_livekit *instance, NerlaRoomHandover handover);
-
-// Asks OBS to refresh an open panel, unless the source is going. Called
-// without the lock, never on OBS's UI thread.
-void RefreshPanel(nerla_livekit *instance);

@@ -1,6 +1,7 @@
 #include "nerla-panel.h"
 #include "nerla-background.h"
 #include "nerla-instance.h"
+#include "nerla-panel-state.h"
 #include "nerla-log.h"
 #include "nerla-text.h"
 #include "nerla-workers.h"
@@ -15,58 +16,41 @@
 
 namespace {
 
-// Puts the record's state into a panel: the button's text and whether it
-// and the list and refresh can be used, and the status line. A click calls
-// it on the panel it came from, which OBS redraws from these properties when
-// the click returns true: OBS 29 does not ask for new properties then.
-// Caller holds the lock.
-void ShowState(obs_properties_t *props, const nerla_livekit *instance)
+// Puts the button's text and whether it and the list and refresh can be
+// used, and the status line, into a panel. A click calls it on the panel it
+// came from, which OBS redraws from these properties when the click returns
+// true: OBS 29 does not ask for new properties then.
+void ShowState(obs_properties_t *props, const NerlaShownPanel &view)
 {
-	const bool connected = instance->connected.load();
-	// A join can be cancelled; a leave runs to its end.
-	const bool busy = instance->disconnecting;
-	const char *button_key = "Nerla.Playout.Connect";
-	if (instance->connecting)
-		button_key = "Nerla.Playout.Cancel";
-	else if (instance->disconnecting)
-		button_key = "Nerla.Playout.Disconnecting";
-	else if (connected || instance->rejoining)
-		button_key = "Nerla.Playout.Disconnect";
 	for (const char *name : {"connect", "disconnect"}) {
 		if (obs_property_t *button = obs_properties_get(props, name)) {
-			obs_property_set_description(button, obs_module_text(button_key));
-			obs_property_set_enabled(button, !busy);
+			obs_property_set_description(button, obs_module_text(view.button_key.c_str()));
+			obs_property_set_enabled(button, !view.busy);
 		}
 	}
 	if (obs_property_t *status = obs_properties_get(props, "status")) {
-		obs_property_set_long_description(status, instance->status_text.c_str());
-		obs_property_text_set_info_type(status, static_cast<enum obs_text_info_type>(instance->status_kind));
+		obs_property_set_long_description(status, view.status_text.c_str());
+		obs_property_text_set_info_type(status, static_cast<enum obs_text_info_type>(view.status_kind));
 	}
 	if (obs_property_t *list = obs_properties_get(props, "source_identity"))
-		obs_property_set_enabled(list, connected);
+		obs_property_set_enabled(list, view.connected);
 	if (obs_property_t *refresh = obs_properties_get(props, "refresh"))
-		obs_property_set_enabled(refresh, connected);
+		obs_property_set_enabled(refresh, view.connected);
 }
 
-// The list's rows: an empty one, the sources, and a saved choice that is not
-// among them. OBS's list writes its first row back into the settings when
-// their value is not one of its rows, which would drop a saved choice while
-// the participant is away or the source not connected. Caller holds the lock.
-void FillSourceList(obs_property_t *list, const nerla_livekit *instance)
+// A clicked panel redraws itself with the new state. Caller holds the lock.
+void ShowClickedState(obs_properties_t *props, nerla_livekit *instance)
 {
-	obs_property_list_add_string(list, "", "");
-	const char *offline = obs_module_text("Nerla.Playout.Offline");
-	for (const SourceEntry &entry : instance->sources) {
-		const std::string shown = NerlaShownText(entry.label);
-		const std::string label = entry.online ? shown : shown + " " + offline;
-		obs_property_list_add_string(list, label.c_str(), entry.identity.c_str());
-	}
-	const std::string &chosen = instance->chosen_identity;
-	if (!chosen.empty() && std::none_of(instance->sources.begin(), instance->sources.end(),
-					    [&](const SourceEntry &entry) { return entry.identity == chosen; })) {
-		const std::string label = NerlaShownText(chosen) + " " + offline;
-		obs_property_list_add_string(list, label.c_str(), chosen.c_str());
-	}
+	if (!props)
+		return;
+	instance->shown_panel = NerlaPanelView(instance);
+	ShowState(props, instance->shown_panel);
+}
+
+void FillSourceList(obs_property_t *list, const NerlaShownPanel &view)
+{
+	for (const auto &row : view.rows)
+		obs_property_list_add_string(list, row.first.c_str(), row.second.c_str());
 }
 
 // Starts a worker on an empty handle. The worker holds the record and is
@@ -189,8 +173,7 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *, void *data)
 		std::lock_guard<std::mutex> lock(instance->mutex);
 		if (instance->connecting) {
 			CancelJoin(instance);
-			if (props)
-				ShowState(props, instance);
+			ShowClickedState(props, instance);
 			return true;
 		}
 	}
@@ -212,8 +195,7 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *, void *data)
 		// No obs_source_update_properties here: on the UI thread OBS 29
 		// would rebuild the dialog at once and delete the button being
 		// clicked. The clicked panel shows the new state once this returns.
-		if (props)
-			ShowState(props, instance);
+		ShowClickedState(props, instance);
 	}
 	LeaveRoom(stranded);
 	return true;
@@ -238,8 +220,7 @@ bool RefreshClicked(obs_properties_t *props, obs_property_t *, void *data)
 		instance->refreshing = false;
 		SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), kNerlaStatusError);
 	}
-	if (props)
-		ShowState(props, instance);
+	ShowClickedState(props, instance);
 	return true;
 }
 
@@ -264,14 +245,17 @@ obs_properties_t *NerlaGetProperties(void *data)
 	obs_properties_add_text(props, "password", obs_module_text("Nerla.Playout.Password"), OBS_TEXT_PASSWORD);
 	obs_properties_add_text(props, "participant_name", obs_module_text("Nerla.Playout.Name"), OBS_TEXT_DEFAULT);
 
-	std::lock_guard<std::mutex> lock(instance->mutex);
+	NerlaShownPanel view;
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		view = NerlaPanelView(instance);
+	}
 	// Texts and states are filled in by ShowState.
-	const bool leave = instance->connected.load() || instance->rejoining;
-	obs_properties_add_button2(props, leave ? "disconnect" : "connect", "", GuardedConnectClicked, instance);
+	obs_properties_add_button2(props, view.leave ? "disconnect" : "connect", "", GuardedConnectClicked, instance);
 	obs_properties_add_text(props, "status", obs_module_text("Nerla.Playout.Status"), OBS_TEXT_INFO);
 	FillSourceList(obs_properties_add_list(props, "source_identity", obs_module_text("Nerla.Playout.Source"),
 					       OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING),
-		       instance);
+		       view);
 	obs_property_t *refresh =
 		obs_properties_add_button2(props, "refresh", "\xE2\x86\xBB", GuardedRefreshClicked, instance);
 	obs_property_set_long_description(refresh, obs_module_text("Nerla.Playout.Refresh"));
@@ -283,6 +267,6 @@ obs_properties_t *NerlaGetProperties(void *data)
 	obs_property_list_add_string(picture, obs_module_text("Nerla.Playout.Picture.ScreenShare"), "screen_share");
 	obs_properties_add_bool(props, "pause_when_hidden", obs_module_text("Nerla.Playout.PauseWhenHidden"));
 
-	ShowState(props, instance);
+	ShowState(props, view);
 	return props;
 }

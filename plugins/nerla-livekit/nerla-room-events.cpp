@@ -2,6 +2,7 @@
 #include "nerla-binding.h"
 #include "nerla-log.h"
 #include "nerla-media.h"
+#include "nerla-panel-state.h"
 #include "nerla-sentences.h"
 #include "nerla-workers.h"
 #include "nerla-text.h"
@@ -30,7 +31,7 @@ void RebuildAndRefresh(nerla_livekit *instance, livekit::Room &room)
 		RebuildSources(instance);
 		FollowChoice(instance, true);
 	}
-	RefreshPanel(instance);
+	NerlaRefreshPanel(instance);
 }
 
 // The server ended this viewer's part on purpose, or the user did: no
@@ -203,7 +204,7 @@ void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::Disco
 		// that cannot come.
 		GateEnded(instance);
 	}
-	RefreshPanel(instance);
+	NerlaRefreshPanel(instance);
 }
 
 void NerlaRoomDelegate::onReconnecting(livekit::Room &room, const livekit::ReconnectingEvent &)
@@ -219,7 +220,7 @@ void NerlaRoomDelegate::onReconnecting(livekit::Room &room, const livekit::Recon
 		// Gives the engine's resume its time, and rejoins if it fails.
 		StartRejoin(instance, instance->connect_run, true);
 	}
-	RefreshPanel(instance);
+	NerlaRefreshPanel(instance);
 }
 
 void NerlaRoomDelegate::onReconnected(livekit::Room &room, const livekit::ReconnectedEvent &)
@@ -233,5 +234,5 @@ void NerlaRoomDelegate::onReconnected(livekit::Room &room, const livekit::Reconn
 		SetStatus(instance, NerlaConnectedStatus(instance->room_name), kNerlaStatusJoined);
 		NERLA_LOG(LOG_INFO, "the room has reconnected");
 	}
-	RefreshPanel(instance);
+	NerlaRefreshPanel(instance);
 }

@@ -3,6 +3,7 @@
 #include "nerla-background.h"
 #include "nerla-binding.h"
 #include "nerla-log.h"
+#include "nerla-panel-state.h"
 #include "nerla-room-events.h"
 #include "nerla-sentences.h"
 #include "nerla-text.h"
@@ -150,7 +151,7 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 				NERLA_LOG(LOG_ERROR, "%s", NerlaLoggedText(sentence).c_str());
 			}
 		}
-		RefreshPanel(instance);
+		NerlaRefreshPanel(instance);
 		return;
 	}
 
@@ -188,7 +189,7 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 		if (RunWanted(instance, run))
 			instance->connecting = false;
 	}
-	RefreshPanel(instance);
+	NerlaRefreshPanel(instance);
 }
 
 void DisconnectWorker(nerla_livekit *instance, NerlaRoomHandover handover)
@@ -199,7 +200,7 @@ void DisconnectWorker(nerla_livekit *instance, NerlaRoomHandover handover)
 		instance->disconnecting = false;
 		SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
 	}
-	RefreshPanel(instance);
+	NerlaRefreshPanel(instance);
 }
 
 void RefreshWorker(nerla_livekit *instance, std::string link, std::string password, std::string name)
@@ -226,7 +227,7 @@ void RefreshWorker(nerla_livekit *instance, std::string link, std::string passwo
 				SetStatus(instance, NerlaConnectedStatus(instance->room_name), kNerlaStatusJoined);
 		}
 	}
-	RefreshPanel(instance);
+	NerlaRefreshPanel(instance);
 }
 
 namespace {
@@ -247,6 +248,7 @@ bool Transient(const NerlaFault &fault)
 {
 	switch (fault.kind) {
 	case NerlaFaultKind::Failed:
+	case NerlaFaultKind::NoAnswer:
 	case NerlaFaultKind::BadAnswer:
 	case NerlaFaultKind::Cancelled:
 		return true;
@@ -320,7 +322,7 @@ void RejoinWorker(nerla_livekit *instance, uint64_t run, bool await_resume, uint
 			SetStatus(instance, NerlaReconnectingStatus(attempt), kNerlaStatusWarning);
 			NERLA_LOG(LOG_INFO, "rejoining in %d s (try %u)", delay, attempt);
 		}
-		RefreshPanel(instance);
+		NerlaRefreshPanel(instance);
 		{
 			std::unique_lock<std::mutex> lock(instance->mutex);
 			if (!WaitWanted(instance, lock, run, last_start + NerlaRejoinUnit() * delay))
@@ -349,7 +351,7 @@ void RejoinWorker(nerla_livekit *instance, uint64_t run, bool await_resume, uint
 				SetStatus(instance, sentence, kNerlaStatusError);
 				NERLA_LOG(LOG_ERROR, "%s", NerlaLoggedText(sentence).c_str());
 			}
-			RefreshPanel(instance);
+			NerlaRefreshPanel(instance);
 			return;
 		}
 
@@ -377,7 +379,7 @@ void RejoinWorker(nerla_livekit *instance, uint64_t run, bool await_resume, uint
 			LeaveRoom(discarded);
 		discarded = NerlaRoomHandover();
 		if (done) {
-			RefreshPanel(instance);
+			NerlaRefreshPanel(instance);
 			return;
 		}
 	}

@@ -85,6 +85,22 @@ TEST_F(WorkersTest, AccessFailureShowsTheSentenceAndCreatesNoRoom)
 	ASSERT_TRUE(WaitUntil([&] { return Read(source).status == "Nerla.Playout.NotALink"; }));
 }
 
+// A clicked panel redraws itself as "Connecting…": a run that ends as the
+// one before it did still has that panel refreshed.
+TEST_F(WorkersTest, ARunEndingAsThePreviousOneStillRefreshesTheClickedPanel)
+{
+	MakeRoom({});
+	obs_source_t *source = NewSource();
+	Configure(source, "unknown");
+	TrackPanelRefreshes(source);
+	for (int click = 1; click <= 2; ++click) {
+		ASSERT_TRUE(Click(source, "connect"));
+		ASSERT_TRUE(WaitUntil([&] { return Idle(source); }));
+		EXPECT_EQ(panel_refreshes.load(), click);
+		EXPECT_EQ(Read(source).status_kind, 2);
+	}
+}
+
 TEST_F(WorkersTest, JoinFailureKeepsALeftoverRoomAndALaterJoinReplacesIt)
 {
 	MakePopulatedRoom({});

@@ -36,6 +36,7 @@ import hashlib
 import hmac
 import json
 import os
+import resource
 import secrets
 import select
 import shutil
@@ -75,6 +76,24 @@ def _die_with_parent():
     try:
         ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)
     except OSError:
+        pass
+
+
+def _remote_participant():
+    """For a publisher's process, which stands for another person's machine:
+    dies with its parent and gets no real-time scheduling. libwebrtc runs
+    its encoder threads real-time where it may (as root); a 720p encoder
+    then holds both cores of a 2-core machine, and with the kernel's
+    real-time throttling off nothing else ran there, neither the server nor
+    the viewer under test. Without CAP_SYS_NICE (dropped from the bounding
+    set, so the exec leaves it out) and with RLIMIT_RTPRIO 0 the threads
+    stay in the normal class."""
+    _die_with_parent()
+    try:
+        resource.setrlimit(resource.RLIMIT_RTPRIO, (0, 0))
+        libc = ctypes.CDLL("libc.so.6", use_errno=True)
+        libc.prctl(24, 23)  # PR_CAPBSET_DROP, CAP_SYS_NICE; fails harmlessly without CAP_SETPCAP
+    except (OSError, ValueError):
         pass
 
 
@@ -519,7 +538,7 @@ class Publisher:
         env["PYTHONDONTWRITEBYTECODE"] = "1"
         self.process = subprocess.Popen(in_server_netns(self.argv()), stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                        preexec_fn=_die_with_parent)
+                                        preexec_fn=_remote_participant)
         with _owned_lock:
             _owned.append(self)
         self.stderr_lines = []
