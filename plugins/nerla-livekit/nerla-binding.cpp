@@ -1,4 +1,5 @@
 #include "nerla-binding.h"
+#include "nerla-background.h"
 #include "nerla-log.h"
 #include "nerla-media.h"
 #include "nerla-text.h"
@@ -84,13 +85,43 @@ constexpr std::size_t kVideoQueueFrames = 3;
 void NerlaUpdate(void *data, obs_data_t *settings)
 {
 	auto *instance = static_cast<nerla_livekit *>(data);
+	{
+		std::lock_guard<std::mutex> lock(instance->choice_mutex);
+		instance->pending_choice = obs_data_get_string(settings, "source_identity");
+		instance->pending_screen_share =
+			strcmp(obs_data_get_string(settings, "video_source"), "screen_share") == 0;
+		instance->pending_pause = obs_data_get_bool(settings, "pause_when_hidden");
+		instance->choice_pending = true;
+		// A binder already on its way takes this choice too.
+		if (instance->binder_queued)
+			return;
+		instance->binder_queued = true;
+	}
+	std::shared_ptr<nerla_livekit> keep = instance->weak_from_this().lock();
+	if (keep && NerlaRunInBackground("a binding", [keep] { NerlaApplyChoice(keep.get()); }))
+		return;
+	// No thread to be had: bound here, as a last resort.
+	NerlaApplyChoice(instance);
+}
+
+void NerlaApplyChoice(nerla_livekit *instance)
+{
 	std::lock_guard<std::mutex> lock(instance->mutex);
+	std::string identity;
+	bool pause = false;
+	{
+		std::lock_guard<std::mutex> choice(instance->choice_mutex);
+		instance->binder_queued = false;
+		if (!instance->choice_pending)
+			return;
+		instance->choice_pending = false;
+		identity = std::move(instance->pending_choice);
+		instance->chosen_screen_share = instance->pending_screen_share;
+		pause = instance->pending_pause;
+	}
 	// Read also while not connected, for the panel's list; bound only while
 	// connected.
-	const char *identity = obs_data_get_string(settings, "source_identity");
 	instance->chosen_identity = identity;
-	instance->chosen_screen_share = strcmp(obs_data_get_string(settings, "video_source"), "screen_share") == 0;
-	const bool pause = obs_data_get_bool(settings, "pause_when_hidden");
 	if (pause != instance->pause_when_hidden) {
 		instance->pause_when_hidden = pause;
 		// A request to the server: not from OBS's graphics thread.
@@ -211,8 +242,13 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 		if (sid->empty())
 			continue;
 		if (auto publication = participant->trackPublication(*sid)) {
+			const bool video = sid == &instance->bound_video_track;
 			publication->setSubscribed(true);
-			if (sid == &instance->bound_video_track)
+			// Shown before and disabled since; a paused video the binding
+			// kept stays as the pause left it.
+			if (!(video && instance->video_paused))
+				publication->setEnabled(true);
+			if (video)
 				publication->setVideoQuality(livekit::VideoQuality::High);
 		}
 	}

@@ -6,9 +6,15 @@
 
 #include <string>
 
-// The source type's update callback, on OBS's graphics thread: it only takes
-// the lock, never waits for the network or a room.
+// The source type's update callback, on OBS's graphics thread: it records
+// the choice and hands the binding to a thread of the module's own, since a
+// binding calls into the room and waits for the instance's lock. It takes
+// only the choice's lock.
 void NerlaUpdate(void *data, obs_data_t *settings);
+
+// Takes the recorded choice and binds it while connected; what the thread
+// NerlaUpdate starts runs. Called without the lock.
+void NerlaApplyChoice(nerla_livekit *instance);
 
 // Binds a participant's first video and audio tracks, or nothing when they
 // are not in the room. Caller holds the lock.

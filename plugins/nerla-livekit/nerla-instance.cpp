@@ -1,6 +1,9 @@
 #include "nerla-instance.h"
+#include "nerla-background.h"
 #include "nerla-log.h"
 #include "nerla-text.h"
+
+#include <obs.hpp>
 
 void SetStatus(nerla_livekit *instance, const std::string &text, int32_t kind)
 {
@@ -21,13 +24,16 @@ void ClearBindingKeeping(nerla_livekit *instance, const std::string &video_sid, 
 		instance->room->clearOnVideoFrameCallback(instance->bound_identity, instance->bound_video_track);
 	if (!instance->bound_audio_track.empty())
 		instance->room->clearOnAudioFrameCallback(instance->bound_identity, instance->bound_audio_track);
-	// Nothing is received for what is no longer shown.
+	// Nothing is received for what is no longer shown. Disabled at the
+	// server rather than unsubscribed: LiveKit's engine never subscribes
+	// again to a publication once it was unsubscribed from it, and the
+	// guest shown again would then stay blank.
 	if (auto participant = instance->room->remoteParticipant(instance->bound_identity).lock()) {
 		for (const std::string *sid : {&instance->bound_video_track, &instance->bound_audio_track}) {
 			if (sid->empty() || *sid == video_sid || *sid == audio_sid)
 				continue;
 			if (auto publication = participant->trackPublication(*sid))
-				publication->setSubscribed(false);
+				publication->setEnabled(false);
 		}
 	}
 	// A paused video the new binding keeps stays paused until it decides.
@@ -62,6 +68,11 @@ NerlaRoomHandover DetachRoom(nerla_livekit *instance)
 	instance->sources.clear();
 	instance->watch_sources.clear();
 	instance->connect_run++;
+	instance->rejoining = false;
+	instance->reconnecting = false;
+	if (instance->run_cancel)
+		instance->run_cancel->store(true);
+	instance->wake.notify_all();
 	return handover;
 }
 
@@ -73,4 +84,17 @@ void LeaveRoom(NerlaRoomHandover &handover)
 		NERLA_LOG(LOG_INFO, "left the room");
 	}
 	handover.delegate.reset();
+}
+
+void LeaveInBackground(nerla_livekit *instance, NerlaRoomHandover handover)
+{
+	if (!handover.room && !handover.delegate)
+		return;
+	// Shared, so that the room is still here when no thread starts. The
+	// record stays until the room has stopped calling its delegate.
+	auto shared = std::make_shared<NerlaRoomHandover>(std::move(handover));
+	std::shared_ptr<nerla_livekit> keep = instance->weak_from_this().lock();
+	if (NerlaRunInBackground("leaving a room", [shared, keep] { LeaveRoom(*shared); }))
+		return;
+	LeaveRoom(*shared);
 }

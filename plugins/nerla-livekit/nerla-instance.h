@@ -5,7 +5,8 @@
 // - One mutex per instance; no code holds it while it waits for the network,
 //   a join, a thread or a room's handlers. Every field but `source`, the
 //   atomics and the frame counters is used with it held. The module's only
-//   other lock, the log's (nerla-log.h), is taken last and holds nothing.
+//   other locks, the choice's (below) and the log's (nerla-log.h), are
+//   taken after it and hold nothing.
 // - A room is destroyed outside the lock: its destructor waits for handlers
 //   still running, and they take the lock. It is first detached under the
 //   lock (TakeRoom, DetachRoom) into a NerlaRoomHandover and left after the
@@ -14,7 +15,14 @@
 // - A worker clears its busy flag as its very last step, so that whoever
 //   joins its thread afterwards does not wait.
 // - Every status change sets text and style together under the lock and then
-//   asks OBS, after the unlock, to refresh an open panel.
+//   asks, after the unlock, for an open panel to be refreshed
+//   (NerlaRefreshPanel), which OBS is asked to do only when what the panel
+//   shows has changed.
+// - The record is shared: OBS's reference is `self`, and every worker and
+//   every room left in the background holds one of its own, so that Destroy
+//   hands them over and returns without waiting. Off OBS's threads the source
+//   is reached only under the lock before Destroy has detached the room, or
+//   through `weak_source`.
 #pragma once
 
 #include <obs-module.h>
@@ -30,11 +38,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The status line's styles, handed to OBS as the info type of its text.
 constexpr int32_t kNerlaStatusNormal = OBS_TEXT_INFO_NORMAL;
 constexpr int32_t kNerlaStatusError = OBS_TEXT_INFO_ERROR;
+constexpr int32_t kNerlaStatusWarning = OBS_TEXT_INFO_WARNING;
 // Beyond OBS 29's published info types: the joined style of the host build
 // the module is written for.
 constexpr int32_t kNerlaStatusJoined = 3;
@@ -44,6 +54,29 @@ struct SourceEntry {
 	std::string identity;
 	std::string label;
 	bool online = false;
+};
+
+// What the properties panel shows of the record: the button, the status line
+// and the list's rows (label, identity). OBS 29 recreates every widget of an
+// open dialog when asked to refresh it, closing a drop-down under the
+// pointer, so it is asked only when this changes.
+struct NerlaShownPanel {
+	bool connected = false;
+	// The button leaves the room: connected, or rejoining one.
+	bool leave = false;
+	bool busy = false;
+	std::string button_key;
+	std::string status_text;
+	int32_t status_kind = 0;
+	std::vector<std::pair<std::string, std::string>> rows;
+
+	bool operator==(const NerlaShownPanel &other) const
+	{
+		return connected == other.connected && leave == other.leave && busy == other.busy &&
+		       button_key == other.button_key && status_text == other.status_text &&
+		       status_kind == other.status_kind && rows == other.rows;
+	}
+	bool operator!=(const NerlaShownPanel &other) const { return !(*this == other); }
 };
 
 // A room moved out of an instance so that it can be left outside the lock.
@@ -94,8 +127,17 @@ struct NerlaWatchdog {
 	std::thread thread;
 };
 
-struct nerla_livekit {
+struct nerla_livekit : std::enable_shared_from_this<nerla_livekit> {
+	nerla_livekit() = default;
+	nerla_livekit(const nerla_livekit &) = delete;
+	nerla_livekit &operator=(const nerla_livekit &) = delete;
+	~nerla_livekit() { obs_weak_source_release(weak_source); }
+
 	obs_source_t *source = nullptr;
+	// Released by Destroy; with the lock.
+	obs_weak_source_t *weak_source = nullptr;
+	// OBS's reference, from Create to Destroy.
+	std::shared_ptr<nerla_livekit> self;
 	std::mutex mutex;
 	std::unique_ptr<livekit::Room> room;
 	std::unique_ptr<livekit::RoomDelegate> delegate;
@@ -110,8 +152,9 @@ struct nerla_livekit {
 	std::string bound_video_name;
 	std::string bound_audio_name;
 	std::vector<SourceEntry> watch_sources;
-	// The joined room's name as the service gave it at the connect.
-	std::string joined_room_name;
+	// What an open panel was last asked to show: by a refresh, or by the
+	// click it redrew itself after.
+	NerlaShownPanel shown_panel;
 	std::thread connect_thread;
 	std::thread refresh_thread;
 	bool connecting = false;
@@ -124,6 +167,33 @@ struct nerla_livekit {
 	// Set once by Destroy: aborts access requests in flight, and no run
 	// attaches a room after it.
 	std::atomic<bool> destroying{false};
+	// Set to abandon the current connect run's access request: Cancel,
+	// Disconnect, Destroy.
+	std::shared_ptr<std::atomic<bool>> run_cancel;
+	// Woken whenever connect_run changes or a resume ends, for rejoins that
+	// wait.
+	std::condition_variable wake;
+	// The room ended without the user asking and a rejoin run is under way.
+	bool rejoining = false;
+	// The engine is resuming the attached room; counts its resumes.
+	bool reconnecting = false;
+	uint64_t resume_episode = 0;
+	// The joined room's name as the service gave it, for the joined status.
+	std::string room_name;
+	// The meeting fields of the last Connect, which a rejoin asks with.
+	std::string join_link;
+	std::string join_password;
+	std::string join_name;
+
+	// A choice Update has recorded on OBS's graphics thread, not yet taken
+	// by its binder (NerlaApplyChoice). The choice's own lock is taken
+	// after the instance's, never before, and holds nothing.
+	std::mutex choice_mutex;
+	std::string pending_choice;
+	bool pending_screen_share = false;
+	bool pending_pause = false;
+	bool choice_pending = false;
+	bool binder_queued = false;
 	// The participant this source is to show, bound whenever they are in
 	// the room while connected: "source_identity" as creation, the last
 	// settings change, click or connect run's own choice left it.
@@ -178,3 +248,8 @@ NerlaRoomHandover DetachRoom(nerla_livekit *instance);
 
 // Leaves and destroys a detached room. Called without the lock.
 void LeaveRoom(NerlaRoomHandover &handover);
+
+// Leaves a detached room on a thread of the module's own, which holds the
+// record until the room is gone; here when no thread can be started. Called
+// without the lock.
+void LeaveInBackground(nerla_livekit *instance, NerlaRoomHandover handover);

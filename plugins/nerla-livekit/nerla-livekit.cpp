@@ -1,4 +1,5 @@
 // The nerla-livekit module: what OBS calls when it loads and unloads it.
+#include "nerla-background.h"
 #include "nerla-log.h"
 #include "nerla-source.h"
 
@@ -11,6 +12,8 @@ namespace {
 // Warnings and errors of the LiveKit SDK reach OBS's log; numbered as the
 // SDK numbers its levels, so that any backend reads it the same.
 constexpr int kSdkLogLevel = 3;
+
+constexpr std::chrono::milliseconds kUnloadWait{5000};
 
 } // namespace
 
@@ -31,6 +34,12 @@ MODULE_EXPORT bool obs_module_load(void)
 
 MODULE_EXPORT void obs_module_unload(void)
 {
+	// Rooms still being left, joins still under way: given a while, then
+	// abandoned. The engine is not stopped under work that still uses it.
+	if (!NerlaFinishBackground(kUnloadWait)) {
+		NERLA_LOG(LOG_WARNING, "unloading with work still running; LiveKit is left running");
+		return;
+	}
 	livekit::shutdown();
 }
 

@@ -1,5 +1,7 @@
 #include "nerla-panel.h"
+#include "nerla-background.h"
 #include "nerla-instance.h"
+#include "nerla-panel-state.h"
 #include "nerla-log.h"
 #include "nerla-text.h"
 #include "nerla-workers.h"
@@ -7,74 +9,71 @@
 #include <obs.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 namespace {
 
-// Puts the record's state into a panel: the button's text and whether it
-// and the list and refresh can be used, and the status line. A click calls
-// it on the panel it came from, which OBS redraws from these properties when
-// the click returns true: OBS 29 does not ask for new properties then.
-// Caller holds the lock.
-void ShowState(obs_properties_t *props, const nerla_livekit *instance)
+// Puts the button's text and whether it and the list and refresh can be
+// used, and the status line, into a panel. A click calls it on the panel it
+// came from, which OBS redraws from these properties when the click returns
+// true: OBS 29 does not ask for new properties then.
+void ShowState(obs_properties_t *props, const NerlaShownPanel &view)
 {
-	const bool connected = instance->connected.load();
-	const bool busy = instance->connecting || instance->disconnecting;
-	const char *button_key = "Nerla.Playout.Connect";
-	if (instance->connecting)
-		button_key = "Nerla.Playout.Connecting";
-	else if (instance->disconnecting)
-		button_key = "Nerla.Playout.Disconnecting";
-	else if (connected)
-		button_key = "Nerla.Playout.Disconnect";
 	for (const char *name : {"connect", "disconnect"}) {
 		if (obs_property_t *button = obs_properties_get(props, name)) {
-			obs_property_set_description(button, obs_module_text(button_key));
-			obs_property_set_enabled(button, !busy);
+			obs_property_set_description(button, obs_module_text(view.button_key.c_str()));
+			obs_property_set_enabled(button, !view.busy);
 		}
 	}
 	if (obs_property_t *status = obs_properties_get(props, "status")) {
-		obs_property_set_long_description(status, instance->status_text.c_str());
-		obs_property_text_set_info_type(status, static_cast<enum obs_text_info_type>(instance->status_kind));
+		obs_property_set_long_description(status, view.status_text.c_str());
+		obs_property_text_set_info_type(status, static_cast<enum obs_text_info_type>(view.status_kind));
 	}
 	if (obs_property_t *list = obs_properties_get(props, "source_identity"))
-		obs_property_set_enabled(list, connected);
+		obs_property_set_enabled(list, view.connected);
 	if (obs_property_t *refresh = obs_properties_get(props, "refresh"))
-		obs_property_set_enabled(refresh, connected);
+		obs_property_set_enabled(refresh, view.connected);
 }
 
-// The list's rows: an empty one, the sources, and a saved choice that is not
-// among them. OBS's list writes its first row back into the settings when
-// their value is not one of its rows, which would drop a saved choice while
-// the participant is away or the source not connected. Caller holds the lock.
-void FillSourceList(obs_property_t *list, const nerla_livekit *instance)
+// A clicked panel redraws itself with the new state. Caller holds the lock.
+void ShowClickedState(obs_properties_t *props, nerla_livekit *instance)
 {
-	obs_property_list_add_string(list, "", "");
-	const char *offline = obs_module_text("Nerla.Playout.Offline");
-	for (const SourceEntry &entry : instance->sources) {
-		const std::string shown = NerlaShownText(entry.label);
-		const std::string label = entry.online ? shown : shown + " " + offline;
-		obs_property_list_add_string(list, label.c_str(), entry.identity.c_str());
-	}
-	const std::string &chosen = instance->chosen_identity;
-	if (!chosen.empty() && std::none_of(instance->sources.begin(), instance->sources.end(),
-					    [&](const SourceEntry &entry) { return entry.identity == chosen; })) {
-		const std::string label = NerlaShownText(chosen) + " " + offline;
-		obs_property_list_add_string(list, label.c_str(), chosen.c_str());
-	}
+	if (!props)
+		return;
+	instance->shown_panel = NerlaPanelView(instance);
+	ShowState(props, instance->shown_panel);
 }
 
-// Starts a worker on an empty handle. A thread that cannot be started must
-// not throw into the host: the caller gets false and undoes its busy flag.
+void FillSourceList(obs_property_t *list, const NerlaShownPanel &view)
+{
+	for (const auto &row : view.rows)
+		obs_property_list_add_string(list, row.first.c_str(), row.second.c_str());
+}
+
+// Starts a worker on an empty handle. The worker holds the record and is
+// counted as the module's background work, so that Destroy or Cancel may let
+// it run on without them. A thread that cannot be started must not throw into
+// the host: the caller gets false and undoes its busy flag.
 template<typename Worker>
-bool StartWorker(std::thread &handle, Worker &&worker)
+bool StartWorker(nerla_livekit *instance, std::thread &handle, const char *what, Worker &&worker)
 {
 	try {
-		handle = std::thread(std::forward<Worker>(worker));
+		std::function<void()> body(std::forward<Worker>(worker));
+		handle = std::thread([ticket = NerlaBackgroundBegin(what), what, keep = instance->shared_from_this(),
+				      body = std::move(body)]() mutable {
+			NerlaRunLogged(what, body);
+			// Before the ticket: unload may go on once it is gone.
+			body = nullptr;
+			keep.reset();
+		});
 	} catch (const std::system_error &e) {
 		NERLA_LOG(LOG_ERROR, "could not start a worker: %s", e.what());
+		return false;
+	} catch (const std::bad_alloc &) {
+		NERLA_LOG(LOG_ERROR, "could not start a worker: out of memory");
 		return false;
 	}
 	return true;
@@ -124,7 +123,7 @@ bool StartDisconnect(nerla_livekit *instance, NerlaRoomHandover &stranded)
 	auto handover = std::make_shared<NerlaRoomHandover>(DetachRoom(instance));
 	instance->disconnecting = true;
 	SetStatus(instance, obs_module_text("Nerla.Playout.Disconnecting"), kNerlaStatusNormal);
-	if (StartWorker(instance->connect_thread,
+	if (StartWorker(instance, instance->connect_thread, "a disconnect",
 			[instance, handover] { DisconnectWorker(instance, std::move(*handover)); }))
 		return true;
 	instance->disconnecting = false;
@@ -138,19 +137,46 @@ bool StartConnect(nerla_livekit *instance)
 	MeetingFields fields = ReadMeetingFields(instance->source);
 	instance->connecting = true;
 	const uint64_t run = ++instance->connect_run;
+	auto cancel = std::make_shared<std::atomic<bool>>(false);
+	instance->run_cancel = cancel;
 	SetStatus(instance, obs_module_text("Nerla.Playout.Connecting"), kNerlaStatusNormal);
-	if (StartWorker(instance->connect_thread, [instance, fields = std::move(fields), run]() mutable {
-		    ConnectWorker(instance, std::move(fields.link), std::move(fields.password), std::move(fields.name),
-				  std::move(fields.chosen), run);
-	    }))
+	if (StartWorker(instance, instance->connect_thread, "a connect",
+			[instance, fields = std::move(fields), run, cancel]() mutable {
+				ConnectWorker(instance, std::move(fields.link), std::move(fields.password),
+					      std::move(fields.name), std::move(fields.chosen), run, cancel.get());
+			}))
 		return true;
 	instance->connecting = false;
 	return false;
 }
 
+// Abandons the join under way at once: its worker runs on without the
+// record's handle, finishes the join in the background and leaves the room
+// it gets. Caller holds the lock.
+void CancelJoin(nerla_livekit *instance)
+{
+	instance->connect_run++;
+	instance->connecting = false;
+	if (instance->run_cancel)
+		instance->run_cancel->store(true);
+	instance->wake.notify_all();
+	if (instance->connect_thread.joinable())
+		instance->connect_thread.detach();
+	SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
+	NERLA_LOG(LOG_INFO, "join cancelled");
+}
+
 bool ConnectClicked(obs_properties_t *props, obs_property_t *, void *data)
 {
 	auto *instance = static_cast<nerla_livekit *>(data);
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		if (instance->connecting) {
+			CancelJoin(instance);
+			ShowClickedState(props, instance);
+			return true;
+		}
+	}
 	if (!TakeFinishedWorker(instance, instance->connect_thread,
 				[](nerla_livekit *i) { return i->connecting || i->disconnecting; }))
 		return false;
@@ -162,15 +188,14 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *, void *data)
 		// Another click may have started a run since the check above.
 		if (instance->connecting || instance->disconnecting || instance->connect_thread.joinable())
 			return false;
-		const bool started =
-			instance->connected.load() ? StartDisconnect(instance, stranded) : StartConnect(instance);
+		const bool leave = instance->connected.load() || instance->rejoining;
+		const bool started = leave ? StartDisconnect(instance, stranded) : StartConnect(instance);
 		if (!started)
 			SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), kNerlaStatusError);
 		// No obs_source_update_properties here: on the UI thread OBS 29
 		// would rebuild the dialog at once and delete the button being
 		// clicked. The clicked panel shows the new state once this returns.
-		if (props)
-			ShowState(props, instance);
+		ShowClickedState(props, instance);
 	}
 	LeaveRoom(stranded);
 	return true;
@@ -187,15 +212,26 @@ bool RefreshClicked(obs_properties_t *props, obs_property_t *, void *data)
 
 	MeetingFields fields = ReadMeetingFields(instance->source);
 	instance->refreshing = true;
-	if (!StartWorker(instance->refresh_thread, [instance, fields = std::move(fields)]() mutable {
-		    RefreshWorker(instance, std::move(fields.link), std::move(fields.password), std::move(fields.name));
-	    })) {
+	if (!StartWorker(instance, instance->refresh_thread, "a refresh",
+			 [instance, fields = std::move(fields)]() mutable {
+				 RefreshWorker(instance, std::move(fields.link), std::move(fields.password),
+					       std::move(fields.name));
+			 })) {
 		instance->refreshing = false;
 		SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), kNerlaStatusError);
 	}
-	if (props)
-		ShowState(props, instance);
+	ShowClickedState(props, instance);
 	return true;
+}
+
+bool GuardedConnectClicked(obs_properties_t *props, obs_property_t *property, void *data)
+{
+	return NerlaGuarded("the Connect button", false, [&] { return ConnectClicked(props, property, data); });
+}
+
+bool GuardedRefreshClicked(obs_properties_t *props, obs_property_t *property, void *data)
+{
+	return NerlaGuarded("the refresh button", false, [&] { return RefreshClicked(props, property, data); });
 }
 
 } // namespace
@@ -209,16 +245,19 @@ obs_properties_t *NerlaGetProperties(void *data)
 	obs_properties_add_text(props, "password", obs_module_text("Nerla.Playout.Password"), OBS_TEXT_PASSWORD);
 	obs_properties_add_text(props, "participant_name", obs_module_text("Nerla.Playout.Name"), OBS_TEXT_DEFAULT);
 
-	std::lock_guard<std::mutex> lock(instance->mutex);
+	NerlaShownPanel view;
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		view = NerlaPanelView(instance);
+	}
 	// Texts and states are filled in by ShowState.
-	obs_properties_add_button2(props, instance->connected.load() ? "disconnect" : "connect", "", ConnectClicked,
-				   instance);
+	obs_properties_add_button2(props, view.leave ? "disconnect" : "connect", "", GuardedConnectClicked, instance);
 	obs_properties_add_text(props, "status", obs_module_text("Nerla.Playout.Status"), OBS_TEXT_INFO);
 	FillSourceList(obs_properties_add_list(props, "source_identity", obs_module_text("Nerla.Playout.Source"),
 					       OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING),
-		       instance);
+		       view);
 	obs_property_t *refresh =
-		obs_properties_add_button2(props, "refresh", "\xE2\x86\xBB", RefreshClicked, instance);
+		obs_properties_add_button2(props, "refresh", "\xE2\x86\xBB", GuardedRefreshClicked, instance);
 	obs_property_set_long_description(refresh, obs_module_text("Nerla.Playout.Refresh"));
 	// Last, so that the rows above keep their places.
 	obs_property_t *picture =
@@ -228,6 +267,6 @@ obs_properties_t *NerlaGetProperties(void *data)
 	obs_property_list_add_string(picture, obs_module_text("Nerla.Playout.Picture.ScreenShare"), "screen_share");
 	obs_properties_add_bool(props, "pause_when_hidden", obs_module_text("Nerla.Playout.PauseWhenHidden"));
 
-	ShowState(props, instance);
+	ShowState(props, view);
 	return props;
 }

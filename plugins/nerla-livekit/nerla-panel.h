@@ -5,5 +5,7 @@
 
 #include <obs-module.h>
 
+struct nerla_livekit;
+
 // The source type's get_properties callback.
 obs_properties_t *NerlaGetProperties(void *data);

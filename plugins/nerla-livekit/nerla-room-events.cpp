@@ -2,6 +2,9 @@
 #include "nerla-binding.h"
 #include "nerla-log.h"
 #include "nerla-media.h"
+#include "nerla-panel-state.h"
+#include "nerla-sentences.h"
+#include "nerla-workers.h"
 #include "nerla-text.h"
 
 #include <algorithm>
@@ -28,7 +31,22 @@ void RebuildAndRefresh(nerla_livekit *instance, livekit::Room &room)
 		RebuildSources(instance);
 		FollowChoice(instance, true);
 	}
-	obs_source_update_properties(instance->source);
+	NerlaRefreshPanel(instance);
+}
+
+// The server ended this viewer's part on purpose, or the user did: no
+// rejoin then.
+bool EndedOnPurpose(livekit::DisconnectReason reason)
+{
+	switch (reason) {
+	case livekit::DisconnectReason::ClientInitiated:
+	case livekit::DisconnectReason::DuplicateIdentity:
+	case livekit::DisconnectReason::ParticipantRemoved:
+	case livekit::DisconnectReason::RoomDeleted:
+		return true;
+	default:
+		return false;
+	}
 }
 
 // What the user turned off or on, for the log.
@@ -156,7 +174,7 @@ void NerlaRoomDelegate::onTrackSubscriptionFailed(livekit::Room &, const livekit
 		  NerlaLoggedText(identity).c_str(), NerlaLoggedText(event.error).c_str());
 }
 
-void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::DisconnectedEvent &)
+void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::DisconnectedEvent &event)
 {
 	{
 		std::lock_guard<std::mutex> lock(instance->mutex);
@@ -165,12 +183,56 @@ void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::Disco
 		if (&room != instance->room.get())
 			return;
 		instance->connected.exchange(false);
-		SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
-		NERLA_LOG(LOG_INFO, "room disconnected");
+		instance->reconnecting = false;
+		const int reason = static_cast<int>(event.reason);
+		if (EndedOnPurpose(event.reason)) {
+			SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
+			NERLA_LOG(LOG_INFO, "room disconnected");
+		} else {
+			// Lost without anyone asking: the engine gave up or the server
+			// went away. The room stays until a rejoin replaces it.
+			NERLA_LOG(LOG_WARNING, "room lost (reason %d); rejoining", reason);
+			instance->rejoining = true;
+			const uint64_t run = ++instance->connect_run;
+			instance->wake.notify_all();
+			SetStatus(instance, obs_module_text("Nerla.Playout.Reconnecting"), kNerlaStatusWarning);
+			if (!StartRejoin(instance, run, false))
+				SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
+		}
 		// The binding stays until the next Connect, but the meeting is over:
 		// no frozen last picture of the guest, and no watch for pictures
 		// that cannot come.
 		GateEnded(instance);
 	}
-	obs_source_update_properties(instance->source);
+	NerlaRefreshPanel(instance);
+}
+
+void NerlaRoomDelegate::onReconnecting(livekit::Room &room, const livekit::ReconnectingEvent &)
+{
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		if (&room != instance->room.get() || !instance->connected.load() || instance->reconnecting)
+			return;
+		instance->reconnecting = true;
+		instance->resume_episode++;
+		SetStatus(instance, obs_module_text("Nerla.Playout.Reconnecting"), kNerlaStatusWarning);
+		NERLA_LOG(LOG_WARNING, "connection lost; the room is reconnecting");
+		// Gives the engine's resume its time, and rejoins if it fails.
+		StartRejoin(instance, instance->connect_run, true);
+	}
+	NerlaRefreshPanel(instance);
+}
+
+void NerlaRoomDelegate::onReconnected(livekit::Room &room, const livekit::ReconnectedEvent &)
+{
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		if (&room != instance->room.get() || !instance->reconnecting)
+			return;
+		instance->reconnecting = false;
+		instance->wake.notify_all();
+		SetStatus(instance, NerlaConnectedStatus(instance->room_name), kNerlaStatusJoined);
+		NERLA_LOG(LOG_INFO, "the room has reconnected");
+	}
+	NerlaRefreshPanel(instance);
 }

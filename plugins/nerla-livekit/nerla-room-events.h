@@ -23,6 +23,8 @@ public:
 					const livekit::ConnectionQualityChangedEvent &event) override;
 	void onRoomMetadataChanged(livekit::Room &room, const livekit::RoomMetadataChangedEvent &event) override;
 	void onDisconnected(livekit::Room &room, const livekit::DisconnectedEvent &event) override;
+	void onReconnecting(livekit::Room &room, const livekit::ReconnectingEvent &event) override;
+	void onReconnected(livekit::Room &room, const livekit::ReconnectedEvent &event) override;
 
 	nerla_livekit *instance;
 };

@@ -2,6 +2,8 @@
 
 #include <obs-module.h>
 
+#include <livekit/livekit.h>
+
 namespace {
 
 // The locale key of each fault, in the order of NerlaFaultKind.
@@ -69,4 +71,25 @@ std::string NerlaConnectedStatus(const std::string &room_name)
 	if (room_name.empty())
 		return obs_module_text("Nerla.Playout.ConnectedUnnamed");
 	return std::string(obs_module_text("Nerla.Playout.Connected")) + " " + room_name;
+}
+
+std::string NerlaReconnectingStatus(unsigned attempt)
+{
+	// The number goes where the translation puts its marker; the text is
+	// never a format string.
+	std::string text = obs_module_text("Nerla.Playout.ReconnectingTry");
+	const std::string marker = "%1";
+	const std::size_t at = text.find(marker);
+	if (at == std::string::npos)
+		return text + " (" + std::to_string(attempt) + ")";
+	return text.replace(at, marker.size(), std::to_string(attempt));
+}
+
+std::string NerlaRoomFailedSentence()
+{
+#ifndef NERLA_LIVEKIT_REAL_SDK
+	if (livekit::unusable())
+		return obs_module_text("Nerla.Playout.EngineFailed");
+#endif
+	return obs_module_text("Nerla.Playout.RoomFailed");
 }

@@ -14,3 +14,10 @@ std::string SaidPlainly(const std::string &code, const std::string &fallback);
 
 // The whole "Connected" status for a room name, which may be empty.
 std::string NerlaConnectedStatus(const std::string &room_name);
+
+// "Reconnecting…" with the try's number.
+std::string NerlaReconnectingStatus(unsigned attempt);
+
+// Why a join failed: the room could not be joined, or LiveKit's engine has
+// failed for the rest of the process.
+std::string NerlaRoomFailedSentence();

@@ -1,4 +1,5 @@
 #include "nerla-source.h"
+#include "nerla-background.h"
 #include "nerla-binding.h"
 #include "nerla-instance.h"
 #include "nerla-media.h"
@@ -25,11 +26,14 @@ void GetConnected(void *data, calldata_t *cd)
 
 void *Create(obs_data_t *settings, obs_source_t *source)
 {
-	auto *instance = new nerla_livekit();
+	auto owner = std::make_shared<nerla_livekit>();
+	nerla_livekit *instance = owner.get();
+	instance->self = std::move(owner);
 	instance->source = source;
 	// A live guest: the newest frame at each render, never a queue of held
 	// frames that would put the picture behind the sound.
 	obs_source_set_async_unbuffered(source, true);
+	instance->weak_source = obs_source_get_weak_source(source);
 	instance->chosen_identity = obs_data_get_string(settings, "source_identity");
 	instance->chosen_screen_share = strcmp(obs_data_get_string(settings, "video_source"), "screen_share") == 0;
 	instance->pause_when_hidden = obs_data_get_bool(settings, "pause_when_hidden");
@@ -76,24 +80,33 @@ void Hide(void *data)
 void Destroy(void *data)
 {
 	auto *instance = static_cast<nerla_livekit *>(data);
-	// Aborts a running access request at once; a run that is joining sees the
-	// flag when its join returns and leaves its room itself.
+	// Runs on OBS's destruction thread, which the UI waits for: nothing here
+	// waits for the network. Access requests in flight are aborted, a join
+	// under way is left to its worker, which sees the flag when the join
+	// returns and leaves its room itself, and the attached room is left in
+	// the background. Workers and that leave hold the record until they end.
 	instance->destroying.store(true);
 	NerlaRoomHandover handover;
 	std::thread connect_thread;
 	std::thread refresh_thread;
+	std::shared_ptr<nerla_livekit> owner;
 	{
 		std::lock_guard<std::mutex> lock(instance->mutex);
 		handover = DetachRoom(instance);
 		connect_thread = std::move(instance->connect_thread);
 		refresh_thread = std::move(instance->refresh_thread);
+		owner = std::move(instance->self);
+		// Work that outlives the source finds it gone; nothing of OBS's is
+		// held past this point.
+		obs_weak_source_release(instance->weak_source);
+		instance->weak_source = nullptr;
 	}
-	LeaveRoom(handover);
 	for (std::thread *worker : {&connect_thread, &refresh_thread})
 		if (worker->joinable())
-			worker->join();
+			worker->detach();
+	// Its round is short and its requests do not wait for the network.
 	StopWatchdog(instance);
-	delete instance;
+	LeaveInBackground(instance, std::move(handover));
 }
 
 struct obs_source_info MakeSourceInfo()
@@ -103,13 +116,28 @@ struct obs_source_info MakeSourceInfo()
 	info.type = OBS_SOURCE_TYPE_INPUT;
 	info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_ASYNC | OBS_SOURCE_DO_NOT_DUPLICATE;
 	info.get_name = GetName;
-	info.create = Create;
-	info.destroy = Destroy;
-	info.get_properties = NerlaGetProperties;
+	// Nothing thrown may unwind through libobs.
+	info.create = [](obs_data_t *settings, obs_source_t *source) {
+		return NerlaGuarded<void *>("creating a source", nullptr, [&] { return Create(settings, source); });
+	};
+	info.destroy = [](void *data) {
+		NerlaGuarded("removing a source", [&] { Destroy(data); });
+	};
+	info.get_properties = [](void *data) {
+		obs_properties_t *props = NerlaGuarded<obs_properties_t *>("building the properties", nullptr,
+									   [&] { return NerlaGetProperties(data); });
+		return props ? props : obs_properties_create();
+	};
+	info.update = [](void *data, obs_data_t *settings) {
+		NerlaGuarded("applying the settings", [&] { NerlaUpdate(data, settings); });
+	};
 	info.get_defaults = GetDefaults;
-	info.show = Show;
-	info.hide = Hide;
-	info.update = NerlaUpdate;
+	info.show = [](void *data) {
+		NerlaGuarded("showing a source", [&] { Show(data); });
+	};
+	info.hide = [](void *data) {
+		NerlaGuarded("hiding a source", [&] { Hide(data); });
+	};
 	info.icon_type = OBS_ICON_TYPE_MEDIA;
 	return info;
 }

@@ -1,7 +1,9 @@
 #include "nerla-workers.h"
 #include "nerla-api.h"
+#include "nerla-background.h"
 #include "nerla-binding.h"
 #include "nerla-log.h"
+#include "nerla-panel-state.h"
 #include "nerla-room-events.h"
 #include "nerla-sentences.h"
 #include "nerla-text.h"
@@ -9,6 +11,7 @@
 #include <obs.hpp>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -87,8 +90,10 @@ NerlaRoomHandover Attach(nerla_livekit *instance, NerlaRoomHandover &joined, con
 	instance->room = std::move(joined.room);
 	instance->delegate = std::move(joined.delegate);
 	instance->connected.exchange(true);
+	instance->rejoining = false;
+	instance->reconnecting = false;
+	instance->room_name = access.room_name;
 
-	instance->joined_room_name = access.room_name;
 	SetStatus(instance, NerlaConnectedStatus(access.room_name), kNerlaStatusJoined);
 	NERLA_LOG(LOG_INFO, "joined room '%s'", NerlaLoggedText(access.room_name).c_str());
 	instance->watch_sources = ToEntries(access.watch_sources);
@@ -97,33 +102,13 @@ NerlaRoomHandover Attach(nerla_livekit *instance, NerlaRoomHandover &joined, con
 	return ended;
 }
 
-} // namespace
-
-void ConnectWorker(nerla_livekit *instance, std::string link, std::string password, std::string name,
-		   std::string chosen, uint64_t run)
+// A new room with the instance's delegate, joined with the access's
+// address and token. The join runs without the lock: it can take seconds,
+// and the host's threads must never wait for it. Events the room raises
+// before it is attached are dropped by the handlers; attaching rebuilds from
+// the room's state.
+bool JoinRoom(nerla_livekit *instance, const NerlaWatchAccess &access, NerlaRoomHandover &joined)
 {
-	NerlaWatchAccess access;
-	const NerlaFault fault = NerlaFetchWatchAccess(link, password, name, access, &instance->destroying);
-
-	if (fault) {
-		const std::string sentence = NerlaFaultSentence(fault);
-		{
-			std::lock_guard<std::mutex> lock(instance->mutex);
-			instance->connecting = false;
-			if (RunWanted(instance, run)) {
-				SetStatus(instance, sentence, kNerlaStatusError);
-				NERLA_LOG(LOG_ERROR, "%s", NerlaLoggedText(sentence).c_str());
-			}
-		}
-		obs_source_update_properties(instance->source);
-		return;
-	}
-
-	// The join runs without the lock: it can take seconds, and the host's
-	// threads (the graphics thread in Update, the UI thread in the panel)
-	// must never wait for it. Events the room raises before it is attached
-	// are dropped by the handlers; attaching rebuilds from the room's state.
-	NerlaRoomHandover joined;
 	joined.room = std::make_unique<livekit::Room>();
 	joined.delegate = std::make_unique<NerlaRoomDelegate>(instance);
 	joined.room->setDelegate(joined.delegate.get());
@@ -132,7 +117,46 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 	// engine decodes every subscribed track, shown or not, and the server
 	// shares the downlink among them.
 	options.auto_subscribe = false;
-	const bool ok = joined.room->connect(access.ws_url, access.token, options);
+	return joined.room->connect(access.ws_url, access.token, options);
+}
+
+// The meeting fields a joined run asked with, for later rejoins. Caller
+// holds the lock.
+void RememberFields(nerla_livekit *instance, std::string link, std::string password, std::string name)
+{
+	instance->join_link = std::move(link);
+	instance->join_password = std::move(password);
+	instance->join_name = std::move(name);
+}
+
+} // namespace
+
+void ConnectWorker(nerla_livekit *instance, std::string link, std::string password, std::string name,
+		   std::string chosen, uint64_t run, const std::atomic<bool> *cancel)
+{
+	if (!cancel)
+		cancel = &instance->destroying;
+	NerlaWatchAccess access;
+	const NerlaFault fault = NerlaFetchWatchAccess(link, password, name, access, cancel);
+
+	if (fault) {
+		const std::string sentence = NerlaFaultSentence(fault);
+		{
+			std::lock_guard<std::mutex> lock(instance->mutex);
+			// A cancelled or abandoned run says nothing and leaves the flag
+			// to the run that came after it.
+			if (RunWanted(instance, run)) {
+				instance->connecting = false;
+				SetStatus(instance, sentence, kNerlaStatusError);
+				NERLA_LOG(LOG_ERROR, "%s", NerlaLoggedText(sentence).c_str());
+			}
+		}
+		NerlaRefreshPanel(instance);
+		return;
+	}
+
+	NerlaRoomHandover joined;
+	const bool ok = JoinRoom(instance, access, joined);
 
 	// Rooms to destroy once the lock is released (a failed attempt's, one no
 	// longer wanted, or one the server ended earlier).
@@ -147,11 +171,12 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 			discarded = std::move(joined);
 			leave_discarded = ok;
 		} else if (!ok) {
-			SetStatus(instance, obs_module_text("Nerla.Playout.RoomFailed"), kNerlaStatusError);
+			SetStatus(instance, NerlaRoomFailedSentence(), kNerlaStatusError);
 			NERLA_LOG(LOG_ERROR, "room connect failed");
 			discarded = std::move(joined);
 		} else {
 			discarded = Attach(instance, joined, access, chosen);
+			RememberFields(instance, std::move(link), std::move(password), std::move(name));
 		}
 	}
 	if (leave_discarded)
@@ -161,9 +186,10 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 	// Last: once the flag is clear, a click may join this thread at once.
 	{
 		std::lock_guard<std::mutex> lock(instance->mutex);
-		instance->connecting = false;
+		if (RunWanted(instance, run))
+			instance->connecting = false;
 	}
-	obs_source_update_properties(instance->source);
+	NerlaRefreshPanel(instance);
 }
 
 void DisconnectWorker(nerla_livekit *instance, NerlaRoomHandover handover)
@@ -174,7 +200,7 @@ void DisconnectWorker(nerla_livekit *instance, NerlaRoomHandover handover)
 		instance->disconnecting = false;
 		SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
 	}
-	obs_source_update_properties(instance->source);
+	NerlaRefreshPanel(instance);
 }
 
 void RefreshWorker(nerla_livekit *instance, std::string link, std::string password, std::string name)
@@ -198,9 +224,175 @@ void RefreshWorker(nerla_livekit *instance, std::string link, std::string passwo
 			// Puts back the joined status over an earlier refresh's failure;
 			// the room's name stays the one joined.
 			if (instance->connected.load() && !instance->connecting && !instance->disconnecting)
-				SetStatus(instance, NerlaConnectedStatus(instance->joined_room_name),
-					  kNerlaStatusJoined);
+				SetStatus(instance, NerlaConnectedStatus(instance->room_name), kNerlaStatusJoined);
 		}
 	}
-	obs_source_update_properties(instance->source);
+	NerlaRefreshPanel(instance);
+}
+
+namespace {
+
+std::atomic<int64_t> rejoin_unit_ms{1000};
+
+// How long a resume of the engine's may take before the room is given up.
+constexpr int kResumeUnits = 10;
+
+int RejoinDelayUnits(uint32_t attempt)
+{
+	return attempt <= 4 ? 1 << (attempt - 1) : 10;
+}
+
+// Faults worth another try: the network or the service's front failing, not
+// the service's own no or a link that cannot work.
+bool Transient(const NerlaFault &fault)
+{
+	switch (fault.kind) {
+	case NerlaFaultKind::Failed:
+	case NerlaFaultKind::NoAnswer:
+	case NerlaFaultKind::BadAnswer:
+	case NerlaFaultKind::Cancelled:
+		return true;
+	case NerlaFaultKind::Refused:
+		return fault.code.empty() && fault.status >= 500;
+	default:
+		return false;
+	}
+}
+
+// Waits until `until`; false when the run stopped meanwhile.
+bool WaitWanted(nerla_livekit *instance, std::unique_lock<std::mutex> &lock, uint64_t run,
+		std::chrono::steady_clock::time_point until)
+{
+	return !instance->wake.wait_until(lock, until, [&] { return !RunWanted(instance, run); });
+}
+
+// Gives the engine's resume of the attached room its time; when it has not
+// succeeded, drops the room and starts a rejoin run, whose number it returns
+// (0: nothing to do).
+uint64_t AwaitResume(nerla_livekit *instance, uint64_t run, uint64_t episode)
+{
+	NerlaRoomHandover dropped;
+	{
+		std::unique_lock<std::mutex> lock(instance->mutex);
+		const bool settled = instance->wake.wait_for(lock, NerlaRejoinUnit() * kResumeUnits, [&] {
+			return !RunWanted(instance, run) || !instance->reconnecting ||
+			       instance->resume_episode != episode;
+		});
+		if (settled)
+			return 0;
+		NERLA_LOG(LOG_WARNING, "the room did not resume within %d s; rejoining", kResumeUnits);
+		dropped = TakeRoom(instance);
+		instance->connected.exchange(false);
+		instance->reconnecting = false;
+		instance->rejoining = true;
+		run = ++instance->connect_run;
+		instance->wake.notify_all();
+	}
+	LeaveInBackground(instance, std::move(dropped));
+	return run;
+}
+
+} // namespace
+
+void NerlaSetRejoinUnit(std::chrono::milliseconds unit)
+{
+	rejoin_unit_ms.store(unit.count());
+}
+
+std::chrono::milliseconds NerlaRejoinUnit()
+{
+	return std::chrono::milliseconds(rejoin_unit_ms.load());
+}
+
+void RejoinWorker(nerla_livekit *instance, uint64_t run, bool await_resume, uint64_t episode)
+{
+	if (await_resume && !(run = AwaitResume(instance, run, episode)))
+		return;
+	// Tries are spaced from start to start: a join that took its whole
+	// time-out is followed by the next at once once its delay has passed.
+	auto last_start = std::chrono::steady_clock::now();
+	for (uint32_t attempt = 1;; attempt++) {
+		const int delay = RejoinDelayUnits(attempt);
+		std::string link, password, name;
+		auto cancel = std::make_shared<std::atomic<bool>>(false);
+		{
+			std::unique_lock<std::mutex> lock(instance->mutex);
+			if (!RunWanted(instance, run))
+				return;
+			SetStatus(instance, NerlaReconnectingStatus(attempt), kNerlaStatusWarning);
+			NERLA_LOG(LOG_INFO, "rejoining in %d s (try %u)", delay, attempt);
+		}
+		NerlaRefreshPanel(instance);
+		{
+			std::unique_lock<std::mutex> lock(instance->mutex);
+			if (!WaitWanted(instance, lock, run, last_start + NerlaRejoinUnit() * delay))
+				return;
+			last_start = std::chrono::steady_clock::now();
+			link = instance->join_link;
+			password = instance->join_password;
+			name = instance->join_name;
+			instance->run_cancel = cancel;
+		}
+
+		NerlaWatchAccess access;
+		const NerlaFault fault = NerlaFetchWatchAccess(link, password, name, access, cancel.get());
+		if (fault && Transient(fault)) {
+			NERLA_LOG(LOG_WARNING, "rejoin try %u: %s", attempt,
+				  NerlaLoggedText(NerlaFaultSentence(fault)).c_str());
+			continue;
+		}
+		if (fault) {
+			const std::string sentence = NerlaFaultSentence(fault);
+			{
+				std::lock_guard<std::mutex> lock(instance->mutex);
+				if (!RunWanted(instance, run))
+					return;
+				instance->rejoining = false;
+				SetStatus(instance, sentence, kNerlaStatusError);
+				NERLA_LOG(LOG_ERROR, "%s", NerlaLoggedText(sentence).c_str());
+			}
+			NerlaRefreshPanel(instance);
+			return;
+		}
+
+		NerlaRoomHandover joined;
+		const bool ok = JoinRoom(instance, access, joined);
+		NerlaRoomHandover discarded;
+		bool leave_discarded = false;
+		bool done = true;
+		{
+			std::lock_guard<std::mutex> lock(instance->mutex);
+			if (!RunWanted(instance, run)) {
+				discarded = std::move(joined);
+				leave_discarded = ok;
+			} else if (!ok) {
+				NERLA_LOG(LOG_WARNING, "rejoin try %u: room connect failed", attempt);
+				discarded = std::move(joined);
+				done = false;
+			} else {
+				const std::string choice = instance->chosen_identity;
+				discarded = Attach(instance, joined, access, choice);
+				NERLA_LOG(LOG_INFO, "rejoined after %u tries", attempt);
+			}
+		}
+		if (leave_discarded)
+			LeaveRoom(discarded);
+		discarded = NerlaRoomHandover();
+		if (done) {
+			NerlaRefreshPanel(instance);
+			return;
+		}
+	}
+}
+
+bool StartRejoin(nerla_livekit *instance, uint64_t run, bool await_resume)
+{
+	std::shared_ptr<nerla_livekit> keep = instance->weak_from_this().lock();
+	const uint64_t episode = instance->resume_episode;
+	if (keep && NerlaRunInBackground("a rejoin", [keep, run, await_resume, episode] {
+		    RejoinWorker(keep.get(), run, await_resume, episode);
+	    }))
+		return true;
+	instance->rejoining = false;
+	return false;
 }

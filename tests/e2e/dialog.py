@@ -278,8 +278,8 @@ class PropertiesDialog:
     """The Nerla source's properties dialog in one OBS session. texts: the
     module's locale texts (labels and sentences as the dialog shows them)."""
 
-    BUTTON_KEYS = ("Nerla.Playout.Connect", "Nerla.Playout.Connecting", "Nerla.Playout.Disconnect",
-                   "Nerla.Playout.Disconnecting")
+    BUTTON_KEYS = ("Nerla.Playout.Connect", "Nerla.Playout.Connecting", "Nerla.Playout.Cancel",
+                   "Nerla.Playout.Disconnect", "Nerla.Playout.Disconnecting")
 
     def __init__(self, session, source, texts, artefacts, prefix):
         self.session = session
@@ -451,25 +451,16 @@ class PropertiesDialog:
             time.sleep(0.3)
         raise AssertionError(f"the dialog did not hold still for a click on {wanted!r}; it reads:\n{shot.text()}")
 
-    def click_connect(self, shot, tries=3, wait=8):
-        """Clicks Connect until the status line shows the click was taken.
-        Now and then a loaded machine's Qt drops a click on a dialog that
-        reads as ready; a person then clicks again, and so does this, but
-        only while the dialog still shows the same status and the button
-        still reads Connect (a second click during a join is ignored by the
-        module anyway)."""
+    def click_connect(self, shot, wait=8):
+        """Clicks Connect once; fails unless the status line shows the
+        click was taken."""
         key = "Nerla.Playout.Connect"
         before = self.status(shot)
-        for attempt in range(tries):
-            self.click_button(shot, key)
-            try:
-                return self.read("the Connect click taken", lambda s: self.status(s) != before, wait)
-            except AssertionError:
-                shot = self.shoot()
-                if self.status(shot) != before or self.button(shot)[0] != self.texts[key]:
-                    return shot
-                log(f"the click on Connect changed nothing (try {attempt + 1}); clicking again")
-        raise AssertionError(f"{tries} clicks on Connect changed nothing; the dialog reads:\n{shot.text()}")
+        self.click_button(shot, key)
+        try:
+            return self.read("the Connect click taken", lambda s: self.status(s) != before, wait)
+        except AssertionError as e:
+            raise AssertionError(f"the click on Connect was not taken: {e}") from None
 
     def click_refresh(self, shot, timeout=10):
         """Points at the button under the list, waits for its tooltip to name
@@ -477,19 +468,11 @@ class PropertiesDialog:
         box = self.refresh_box(shot)
         x, y = box.centre
         wanted = self.texts["Nerla.Playout.Refresh"]
-        # Qt shows a tooltip only after the pointer moves onto the widget: a
-        # pointer already there, or a tooltip lost under load, is helped by
-        # moving off the button and back.
-        for attempt in range(3):
-            self.hover(max(x - box.width, 1), y)
-            self.hover(x, y)
-            try:
-                tip = self.wait_popup("the refresh button's tooltip", lambda s: s.find(wanted) is not None, timeout)
-                break
-            except AssertionError:
-                if attempt == 2:
-                    raise
-                log(f"no tooltip on the refresh button yet (try {attempt + 1}); pointing at it again")
+        # Qt shows a tooltip only after the pointer moves onto the widget:
+        # from beside the button onto it.
+        self.hover(max(x - box.width, 1), y)
+        self.hover(x, y)
+        tip = self.wait_popup("the refresh button's tooltip", lambda s: s.find(wanted) is not None, timeout)
         log(f"the button under the list has the tooltip {wanted!r}")
         self.click(x, y)
         return tip
@@ -518,25 +501,21 @@ class PropertiesDialog:
             time.sleep(0.3)
 
     def open_list(self, shot, timeout=10, key="Nerla.Playout.Source"):
-        """Clicks the drop-down; returns (shot of the open list, its rows as read)."""
+        """Clicks the drop-down once; returns (shot of the open list, its rows
+        as read). Fails when the click opened no list."""
         combo = self.list_box(shot, key)
         before = set(self.popups())
         deadline = time.monotonic() + timeout
-        # A click that lands while OBS rebuilds the form is lost: one that
-        # opened nothing within a few seconds is made again.
-        for attempt in range(3):
-            self.click(combo.left + combo.width // 2, combo.centre[1])
-            again = time.monotonic() + 4
-            while time.monotonic() < again:
-                fresh = [w for w in self.popups() if w not in before]
-                for wid in fresh:
-                    x, y, width, height = window_geometry(self.display, wid)
-                    # The list opens over the drop-down it belongs to.
-                    if width >= combo.width // 2:
-                        return self.settled_list(wid, max(deadline, time.monotonic() + 10))
-                time.sleep(0.2)
-            log(f"the drop-down's list did not open (try {attempt + 1})")
-        raise AssertionError("the drop-down's list did not open")
+        self.click(combo.left + combo.width // 2, combo.centre[1])
+        while time.monotonic() < deadline:
+            fresh = [w for w in self.popups() if w not in before]
+            for wid in fresh:
+                x, y, width, height = window_geometry(self.display, wid)
+                # The list opens over the drop-down it belongs to.
+                if width >= combo.width // 2:
+                    return self.settled_list(wid, time.monotonic() + 10)
+            time.sleep(0.2)
+        raise AssertionError(f"the click on the drop-down opened no list within {timeout:.0f} s")
 
     def settled_list(self, wid, deadline):
         """A list just mapped may show nothing, or what lay behind it, until
@@ -583,34 +562,38 @@ class PropertiesDialog:
             if not self.is_open():
                 return questions
             wid = find_window(self.display, question_title)
-            # A question still there a few seconds after its answer lost the
-            # click (seen on a loaded machine while it had just been drawn):
-            # clicked again, as a user would, and still counted once.
-            again = wid in answered and time.monotonic() - answered[wid] > 3
-            if wid is None or (wid in answered and not again) or len(questions) >= 3:
+            if wid is None or wid in answered or len(questions) >= 3:
                 time.sleep(0.2)
                 continue
-            try:
-                shot = self.shoot(wid)
-            except subprocess.CalledProcessError:
-                if not again:
-                    raise
-                continue  # it closed after all
+            shot = self.shoot(wid)
             box = next((w for w in shot.words if w.text == answer), None)
-            if box is None:
-                # A question just mapped may not be drawn yet: the shot then
-                # shows what lies behind it.
+            # A question just mapped may not be drawn yet (the shot then shows
+            # what lies behind it) or still be laid out: clicked once it shows
+            # its answer in the same place in two shots in a row.
+            again = self.shoot(wid) if box is not None else None
+            box_again = next((w for w in again.words if w.text == answer), None) if again else None
+            if box is None or box_again is None or again.origin != shot.origin or \
+                    (box_again.left, box_again.top) != (box.left, box.top):
                 if time.monotonic() + 0.5 < deadline:
                     time.sleep(0.3)
                     continue
-                raise AssertionError(f"no {answer!r} in OBS's question; it reads:\n{shot.text()}")
-            if again:
-                log(f"OBS's question is still open after {answer!r} was clicked; clicking it again")
-            else:
-                self.keep(shot, f"{name}-{len(questions) + 1}")
-                questions.append(shot)
-            self.click(*box.centre, wid=wid)
+                raise AssertionError(f"no {answer!r} held still in OBS's question; it reads:\n{shot.text()}")
+            self.keep(again, f"{name}-{len(questions) + 1}")
+            questions.append(again)
+            self.click(*box_again.centre, wid=wid)
             answered[wid] = time.monotonic()
+        open_question = find_window(self.display, question_title)
+        if open_question in answered:
+            # Not a retry: the test fails either way. Whether a second click
+            # is taken tells a click lost by Qt from a question that ignores
+            # every click.
+            seconds = time.monotonic() - answered[open_question]
+            self.keep(self.shoot(open_question), f"{name}-not-taken")
+            self.click(*questions[-1].find(answer).centre, wid=open_question)
+            time.sleep(2)
+            taken = find_window(self.display, question_title) != open_question
+            raise AssertionError(f"the click on {answer!r} in OBS's question was not taken ({seconds:.0f} s "
+                                 f"ago); a second click {'was' if taken else 'was not'} taken")
         raise AssertionError(f"the dialog is still open {timeout:.0f} s after its close "
                              f"({len(questions)} question(s) answered {answer!r})")
 

@@ -10,6 +10,12 @@ meetings:
   forged-call   a fixed token for that room signed with a wrong secret
   garbage-call  a fixed token that is no JWT at all
   closed-call   minted tokens, but the server address is a closed port
+  browser-call  the room "Browser Call", offering the browser guest "guest"
+  share-call    the room "Share Call", offering the presenter "sharer"
+  stereo-call   the room "Stereo Call", offering the stereo guest "stereo"
+
+The participants of the last three are each test's own (live.lk.browser,
+live.lk.publish), started before it connects.
 """
 
 import argparse
@@ -28,6 +34,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(harness.HERE), "livekit"))
 import stack  # noqa: E402
 
 ROOM = "Studio Call"
+# code: (room, identity, name) of the meetings of one guest each.
+GUEST_MEETINGS = {
+    "browser-call": ("Browser Call", "guest", "Browser Guest"),
+    "share-call": ("Share Call", "sharer", "Sharer"),
+    "stereo-call": ("Stereo Call", "stereo", "Stereo Guest"),
+}
 VIEWER_NAME = "E2E Watcher"
 WIDTH, HEIGHT = 320, 180
 # Debian's OBS 29 here counts one leaked allocation at exit of its own: as
@@ -208,6 +220,28 @@ def meter_peaks(client, name, seconds):
     return best
 
 
+def meter_channels(client, name, seconds):
+    """Each channel's highest peak (linear) over the input's volume meter
+    events of the next seconds; [] when no event named it."""
+    best = []
+    client.drain_events()
+    deadline = time.monotonic() + seconds
+
+    def take(event):
+        if event.get("eventType") == "InputVolumeMeters":
+            for entry in event["eventData"]["inputs"]:
+                if entry["inputName"] == name:
+                    for index, channel in enumerate(entry["inputLevelsMul"]):
+                        if index == len(best):
+                            best.append(0.0)
+                        best[index] = max(best[index], channel[1])
+        return False
+
+    while time.monotonic() < deadline:
+        client.wait_event(take, max(0.05, deadline - time.monotonic()))
+    return best
+
+
 def check_exit_log(text):
     """OBS's log after it quit: no more leaks than OBS's own, no crash."""
     leaks = [line for line in text.splitlines() if "Number of memory leaks" in line]
@@ -241,7 +275,9 @@ def meetings(server, closed_port, forged_token, garbage_token):
         {"code": "garbage-call", "token": garbage_token, "room": ROOM, "wsUrl": server.url, "sources": presenter},
         {"code": "closed-call", "mintToken": True, "room": ROOM, "wsUrl": f"ws://127.0.0.1:{closed_port}",
          "sources": presenter},
-    ]}
+    ] + [{"code": code, "mintToken": True, "room": room, "wsUrl": server.url,
+          "sources": [{"identity": identity, "name": name, "isOnline": True}]}
+         for code, (room, identity, name) in GUEST_MEETINGS.items()]}
 
 
 def run_live(argv, name, test):
@@ -286,5 +322,5 @@ def run_live(argv, name, test):
         lk.stop()
 
 
-__all__ = ["Live", "run_live", "check_bars", "bar_report", "check_exit_log", "meter_peaks", "threads", "wait_for",
-           "log"]
+__all__ = ["Live", "run_live", "check_bars", "bar_report", "check_exit_log", "meter_peaks", "meter_channels",
+           "threads", "wait_for", "log"]

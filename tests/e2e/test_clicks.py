@@ -48,22 +48,35 @@ def run(session, args, artefacts, texts, busy_state=False):
     assert dialog.field(shot, "Nerla.Playout.MeetingLink").endswith("/meet/slow-call"), shot.text()
     assert dialog.field(shot, "Nerla.Playout.Name") == "E2EWatcher", shot.text()
 
-    log("click Connect, and once more, as an impatient person does")
+    log("click Connect: the button reads Cancel while the service takes 4 s; click it")
     mark = session.mark()
     dialog.click_button(shot, "Nerla.Playout.Connect")
-    time.sleep(0.5)
-    dialog.click(*dialog.button(shot)[1].centre)
     connected = f"{texts['Nerla.Playout.Connected']} Studio Call"
     connecting = texts["Nerla.Playout.Connecting"]
+    cancel = texts["Nerla.Playout.Cancel"]
 
     def busy_or_connected(s):
-        if normalise(dialog.status(s)) == normalise(connecting) and dialog.button(s)[0] == connecting:
+        if normalise(dialog.status(s)) == normalise(connecting) and dialog.button(s)[0] == cancel:
             return "busy"
         return "connected" if dialog.status(s) == connected else None
 
-    shot = dialog.read("Connecting… or the connected form", busy_or_connected, 20)
+    shot = dialog.read("Connecting… with Cancel, or the connected form", busy_or_connected, 20)
     if busy_or_connected(shot) == "busy":
         dialog.keep(shot, "2-connecting")
+        clicked = time.monotonic()
+        dialog.click_button(shot, "Nerla.Playout.Cancel")
+        shot = dialog.read("the cancelled form", lambda s: dialog.status(s) == disconnected and
+                           dialog.button(s)[0] == texts["Nerla.Playout.Connect"], 10)
+        took = time.monotonic() - clicked
+        dialog.keep(shot, "2-cancelled")
+        log(f"Cancel shown as done {took:.1f} s after the click")
+        session.wait_log(r"^nerla-livekit: join cancelled$", 5, after=mark)
+        # Done before the service would have answered: the join was abandoned,
+        # not waited for.
+        assert took < 3.5, f"the cancelled form showed {took:.1f} s after the click"
+        log("click Connect again")
+        mark = session.mark()
+        dialog.click_button(shot, "Nerla.Playout.Connect")
     else:
         assert not busy_state, "the dialog never showed Connecting… while the service took 4 s to answer"
         log("the dialog did not show Connecting… while the service took 4 s to answer")
@@ -79,7 +92,7 @@ def run(session, args, artefacts, texts, busy_state=False):
     wait_for("the picture", lambda: not is_blank(session, item), 15)
     check_test_pattern(*session.screenshot_source(SOURCE))
 
-    # One join only: the second click started nothing.
+    # One join only: the cancelled run's request was aborted.
     joins = [line for line in session.module_lines()[mark:] if line.startswith("nerla-livekit: joined room")]
     assert len(joins) == 1 and "nerla-livekit: left the room" not in session.module_lines()[mark:], \
         session.module_lines()[mark:]

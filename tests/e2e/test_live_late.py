@@ -69,6 +69,9 @@ def run(live):
     wait_for("the picture to go", lambda: live.is_blank(item), 15)
     wait_for("the guest gone from the list", lambda: "Late Guest" not in labels(live), 20)
     offline = texts["Nerla.Playout.Offline"]
+    # The module's own rows, beside what the open list shows below: a row
+    # missing here is lost, one missing only on the screen was misread.
+    assert labels(live) == ["Presenter", f"late-guest {offline}"], labels(live)
     # The kept choice stays in the list by its identity, marked offline.
     shot = dialog.read("the guest's row gone", lambda s: dialog.participant(s) == f"late-guest {offline}", 15)
     dialog.keep(shot, "5-late-left")

@@ -109,9 +109,10 @@ def audio_peak(client, name, timeout=20):
     return best[0]
 
 
-def run_in_session(argv, name, test):
+def run_in_session(argv, name, test, meetings=None, scenario=None):
     """Runs test(session, args, artefacts, texts) in an OBS session of its
-    own, keeping what a failure leaves for diagnosis."""
+    own, keeping what a failure leaves for diagnosis. meetings and scenario:
+    files in place of the shared ones in data/."""
     args = harness.parse_common_args(argv)
     artefacts = args.artefacts or args.work
     os.makedirs(artefacts, exist_ok=True)
@@ -120,8 +121,8 @@ def run_in_session(argv, name, test):
         os.path.join(args.work, name),
         plugin={"module": args.module, "standin": args.standin, "data": args.data},
         dev_service=args.dev_service,
-        meetings=os.path.join(harness.DATA, "meetings.json"),
-        scenario=os.path.join(harness.DATA, "scenario.json"))
+        meetings=meetings or os.path.join(harness.DATA, "meetings.json"),
+        scenario=scenario or os.path.join(harness.DATA, "scenario.json"))
     session.start()
     try:
         return test(session, args, artefacts, texts)

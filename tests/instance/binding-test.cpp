@@ -122,39 +122,50 @@ TEST_F(InstanceTest, ParticipantThatLeavesAndComesBack)
 		<< Describe(Sources(source));
 }
 
-TEST_F(InstanceTest, RebuildEventsRefreshListAndPanelButMuteAndSubscriptionDoNot)
+// OBS 29 recreates every widget of an open dialog on a refresh, closing a
+// drop-down under the pointer: only an event that changes what the panel
+// shows asks for one.
+TEST_F(InstanceTest, OnlyEventsThatChangeTheListRefreshThePanel)
 {
 	MakeRoom({});
 	obs_source_t *source = NewSource();
 	TrackPanelRefreshes(source);
 	ConnectNow(source);
-	ASSERT_TRUE(WaitUntil([&] { return panel_refreshes.load() >= 1; }));
-	const int after_connect = panel_refreshes.load();
+	ASSERT_EQ(panel_refreshes.load(), 1);
+	// Only what is shown is subscribed, and nothing is: a failed
+	// subscription of the track published last, once logged, says that
+	// everything raised before it was handled, as events come in order.
+	auto handled = [&](const std::string &track) {
+		room->failSubscription("p", track, track);
+		return host->WaitForLine([&](const std::string &l) { return l.find("' failed: " + track) != l.npos; });
+	};
 
-	// Each rebuild event: one refresh and the list follows.
-	room->addParticipant("p", "P");
-	ASSERT_TRUE(WaitUntil([&] { return panel_refreshes.load() == after_connect + 1; }));
-	EXPECT_TRUE(Sources(source).empty()); // no video yet
-	room->publishTrack("p", TrackKind::KIND_VIDEO, "cam");
-	ASSERT_TRUE(WaitUntil([&] { return Describe(Sources(source)) == "p=P+ "; }));
-	// Events are handled in order, so once the subscription to a track
-	// published last is logged, everything raised before it was handled.
-	ASSERT_TRUE(WaitUntil([&] { return panel_refreshes.load() >= after_connect + 2; }));
-	const int before = panel_refreshes.load();
-	room->setTrackMuted("p", "cam", true);
-	room->setTrackMuted("p", "cam", false);
-	room->failSubscription("p", "cam", "no codec");
-	room->renameParticipant("p", "Renamed");
+	room->addParticipant("p", "P"); // no video: not listed
+	room->setMetadata("m1");
+	room->publishTrack("p", TrackKind::KIND_AUDIO, "mic");
+	room->setTrackMuted("p", "mic", true);
+	room->failSubscription("p", "mic", "no codec");
 	room->publishTrack("p", TrackKind::KIND_AUDIO, "marker");
-	room->failSubscription("p", "marker", "marker");
-	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l.find("' failed: marker") != l.npos; }));
-	EXPECT_EQ(panel_refreshes.load(), before + 1); // the marker's publication only
+	ASSERT_TRUE(handled("marker"));
+	EXPECT_EQ(panel_refreshes.load(), 1);
 	EXPECT_EQ(host->CountContaining(" of 'p' failed: no codec"), 1u);
-	// The rename shows with the rebuild that followed it.
-	EXPECT_EQ(Describe(Sources(source)), "p=Renamed+ ");
+	EXPECT_TRUE(Sources(source).empty());
 
+	// Each change of the rows: one refresh.
+	room->publishTrack("p", TrackKind::KIND_VIDEO, "cam");
+	ASSERT_TRUE(handled("cam"));
+	EXPECT_EQ(Describe(Sources(source)), "p=P+ ");
+	EXPECT_EQ(panel_refreshes.load(), 2);
+	// A rename shows with the next rebuild, here the metadata's.
+	room->renameParticipant("p", "Renamed");
+	room->setMetadata("m2");
+	room->publishTrack("p", TrackKind::KIND_AUDIO, "marker2");
+	ASSERT_TRUE(handled("marker2"));
+	EXPECT_EQ(Describe(Sources(source)), "p=Renamed+ ");
+	EXPECT_EQ(panel_refreshes.load(), 3);
 	room->unpublishTrack("p", "cam");
-	EXPECT_TRUE(WaitUntil([&] { return Sources(source).empty(); }));
+	ASSERT_TRUE(WaitUntil([&] { return Sources(source).empty(); }));
+	EXPECT_TRUE(WaitUntil([&] { return panel_refreshes.load() == 4; })) << panel_refreshes.load();
 }
 
 TEST_F(InstanceTest, ServerEndingTheRoomKeepsRoomListAndBinding)
@@ -180,26 +191,6 @@ TEST_F(InstanceTest, ServerEndingTheRoomKeepsRoomListAndBinding)
 	EXPECT_EQ(instance->bound_identity, "p");
 	EXPECT_EQ(instance->bound_video_name, "camera0");
 	EXPECT_EQ(instance->bound_video_track.rfind("TR_", 0), 0u) << "the key is the sid";
-}
-
-TEST_F(InstanceTest, ReconnectingChangesNeitherStatusNorList)
-{
-	MakeRoom({});
-	Populate(*room, {{"p", "P", {TrackKind::KIND_VIDEO}}});
-	obs_source_t *source = NewSource();
-	ConnectNow(source);
-	TrackPanelRefreshes(source);
-	room->raiseReconnecting();
-	room->raiseReconnected();
-	room->publishTrack("p", TrackKind::KIND_AUDIO, "marker");
-	room->failSubscription("p", "marker", "marker");
-	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l.find("' failed: marker") != l.npos; }));
-	EXPECT_EQ(panel_refreshes.load(), 1); // the marker's publication only
-	nerla_livekit *instance = InstanceOf(source);
-	std::lock_guard<std::mutex> lock(instance->mutex);
-	EXPECT_TRUE(instance->connected.load());
-	EXPECT_EQ(instance->status_text, "Nerla.Playout.Connected Studio");
-	EXPECT_EQ(instance->status_kind, 3);
 }
 
 TEST_F(InstanceTest, SubscriptionLogLines)
@@ -237,6 +228,7 @@ protected:
 		OBSDataAutoRelease settings = obs_data_create();
 		obs_data_set_string(settings, "source_identity", identity);
 		NerlaUpdate(InstanceOf(source), settings);
+		ASSERT_TRUE(ChoiceApplied(source));
 	}
 	size_t BoundLines() const { return host->CountContaining("nerla-livekit: bound '"); }
 };

@@ -1,4 +1,5 @@
 #include "fixture.h"
+#include "nerla-background.h"
 
 #include <util/platform.h>
 
@@ -99,6 +100,9 @@ void InstanceTest::TearDown()
 		obs_source_release(source);
 	created.clear();
 	WaitForDestroyQueue();
+	// Rooms are left and abandoned joins finished in the background; the
+	// rooms they use must still be registered.
+	EXPECT_TRUE(NerlaFinishBackground(std::chrono::seconds(30)));
 	if (service)
 		service->Stop();
 	service.reset();
@@ -158,6 +162,19 @@ bool InstanceTest::JoinedAndSettled(obs_source_t *source)
 		std::lock_guard<std::mutex> lock(instance->mutex);
 		return instance->connected.load() && !instance->connecting;
 	});
+}
+
+bool InstanceTest::ChoiceApplied(obs_source_t *source)
+{
+	nerla_livekit *instance = InstanceOf(source);
+	const bool taken = WaitUntil([&] {
+		std::lock_guard<std::mutex> lock(instance->choice_mutex);
+		return !instance->choice_pending && !instance->binder_queued;
+	});
+	// The binder binds with the instance's lock held from the moment it took
+	// the choice.
+	std::lock_guard<std::mutex> lock(instance->mutex);
+	return taken;
 }
 
 std::string InstanceTest::Link(const std::string &code) const

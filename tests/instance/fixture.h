@@ -73,6 +73,9 @@ protected:
 	// run clears its busy flag last.
 	static bool JoinedAndSettled(obs_source_t *source);
 	std::string Link(const std::string &code = "abc") const;
+	// Waits until the choice of the last Update has been taken and bound:
+	// Update hands the binding to a thread of its own.
+	static bool ChoiceApplied(obs_source_t *source);
 	// Runs the connect worker on this thread, as the Connect button would on
 	// the worker thread.
 	void ConnectNow(obs_source_t *source);

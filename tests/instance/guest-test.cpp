@@ -54,6 +54,7 @@ protected:
 		obs_data_set_string(settings, "source_identity", identity);
 		obs_data_set_string(settings, "video_source", picture);
 		NerlaUpdate(InstanceOf(source), settings);
+		EXPECT_TRUE(ChoiceApplied(source));
 	}
 
 	static std::pair<std::string, std::string> Bound(obs_source_t *source)
@@ -488,21 +489,22 @@ TEST_F(GuestTest, ALostConnectionBlanksUntilFramesReturnOthersChangeNothing)
 }
 
 // ---------------------------------------------------------------------------
-// Only what is shown is subscribed
+// Only what is shown is received
 
 class SubscriptionTest : public GuestTest {
 protected:
-	// As the source's room sees the publication.
-	static bool Subscribed(obs_source_t *source, const std::string &identity, const std::string &sid)
+	// Subscribed, as the source's room sees the publication, and not
+	// disabled at the server: its media comes.
+	bool Subscribed(obs_source_t *source, const std::string &identity, const std::string &sid)
 	{
 		nerla_livekit *instance = InstanceOf(source);
 		std::lock_guard<std::mutex> lock(instance->mutex);
 		auto participant = instance->room ? instance->room->remoteParticipant(identity).lock() : nullptr;
 		auto publication = participant ? participant->trackPublication(sid) : nullptr;
-		return publication && publication->subscribed();
+		return publication && publication->subscribed() && !room->trackDisabled(identity, sid);
 	}
 
-	static std::string SubscribedSet(obs_source_t *source, const std::map<std::string, std::string> &named)
+	std::string SubscribedSet(obs_source_t *source, const std::map<std::string, std::string> &named)
 	{
 		std::string out;
 		for (const auto &entry : named) {
@@ -542,6 +544,12 @@ TEST_F(SubscriptionTest, TheBindingSubscribesWhatItShowsAndLetsGoOfTheRest)
 	Push("b", b.camera, 96);
 	ASSERT_TRUE(WaitUntil([&] { return InstanceOf(source)->video_frames.load() == 1; }));
 	EXPECT_EQ(LastWidth(), 96u);
+
+	// Shown again after being let go of (LiveKit's engine would not
+	// subscribe to it a second time: let go of means disabled).
+	Choose(source, "a", "camera");
+	EXPECT_TRUE(WaitUntil([&] { return SubscribedSet(source, named) == "a/camera a/mic "; }))
+		<< SubscribedSet(source, named);
 
 	Choose(source, "", "camera");
 	EXPECT_TRUE(WaitUntil([&] { return SubscribedSet(source, named).empty(); })) << SubscribedSet(source, named);

@@ -247,7 +247,7 @@ TEST_F(WorkersTest, NoSecretOrUserInformationReachesTheWholeLog)
 		return !instance->refreshing;
 	}));
 	ASSERT_TRUE(Click(source, "disconnect"));
-	ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }));
+	ASSERT_TRUE(WaitUntil([&] { return Idle(source); }));
 	obs_source_release(source);
 	created.clear();
 	WaitForDestroyQueue();

@@ -1,5 +1,6 @@
 // Creating and destroying sources, with rooms joined, joining and leaving.
 
+#include "nerla-background.h"
 #include "workers.h"
 
 #include <thread>
@@ -11,6 +12,8 @@ protected:
 		created.erase(std::remove(created.begin(), created.end(), source), created.end());
 		obs_source_release(source);
 		WaitForDestroyQueue();
+		// What the source handed to the background: its leave, a join.
+		ASSERT_TRUE(NerlaFinishBackground(std::chrono::seconds(20)));
 	}
 	void JoinWithPattern()
 	{
@@ -57,7 +60,7 @@ TEST_F(LifecycleTest, DestroyingANeverConnectedSourceLogsNothing)
 	EXPECT_EQ(host->CountContaining("nerla-livekit: "), 0u);
 }
 
-TEST_F(LifecycleTest, DestroyDuringABlockingJoinWaitsLeavesTheLateRoomAndStopsFrames)
+TEST_F(LifecycleTest, DestroyDuringABlockingJoinLeavesTheLateRoomAndStopsFrames)
 {
 	MakeRoom({});
 	DelayRoom(std::chrono::milliseconds(400), std::chrono::milliseconds(0));
@@ -85,7 +88,7 @@ TEST_F(LifecycleTest, DestroyDuringABlockingJoinWaitsLeavesTheLateRoomAndStopsFr
 	EXPECT_EQ(Outputs().video_calls.load(), frames);
 }
 
-TEST_F(LifecycleTest, DestroyDuringADisconnectWaitsForTheWorker)
+TEST_F(LifecycleTest, DestroyDuringADisconnectLetsTheWorkerFinish)
 {
 	MakeRoom({});
 	JoinWithPattern();

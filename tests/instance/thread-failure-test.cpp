@@ -65,3 +65,40 @@ TEST_F(ThreadFailureTest, ARefusedWorkerUndoesTheBusyFlagAndShowsTheFailure)
 	EXPECT_TRUE(after.button_enabled);
 	EXPECT_EQ(host->CountContaining("nerla-livekit: could not start a worker: "), 3u);
 }
+
+// Without a thread for its binder, Update binds itself rather than lose the
+// choice; a rejoin that cannot start leaves the source not connected, saying
+// so, instead of ending the host.
+TEST_F(ThreadFailureTest, ABinderOrRejoinWithoutAThreadFailsSafely)
+{
+	MakePopulatedRoom({});
+	obs_source_t *source = NewSource();
+	ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(source, "abc"));
+	nerla_livekit *instance = InstanceOf(source);
+
+	OBSDataAutoRelease settings = obs_data_create();
+	obs_data_set_string(settings, "source_identity", "cam2");
+	refuse_next = 1;
+	NerlaUpdate(instance, settings);
+	EXPECT_EQ(refuse_next, 0);
+	EXPECT_EQ(host->CountContaining("nerla-livekit: could not start a binding: "), 1u);
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		EXPECT_EQ(instance->bound_identity, "cam2");
+	}
+
+	// The room is lost; the event thread, refused its thread, cannot rejoin.
+	livekit::Room *joined = instance->room.get();
+	NerlaRoomDelegate *delegate = static_cast<NerlaRoomDelegate *>(instance->delegate.get());
+	refuse_next = 1;
+	livekit::DisconnectedEvent lost;
+	lost.reason = livekit::DisconnectReason::ServerShutdown;
+	delegate->onDisconnected(*joined, lost);
+	EXPECT_EQ(refuse_next, 0);
+	EXPECT_EQ(host->CountContaining("nerla-livekit: could not start a rejoin: "), 1u);
+	EXPECT_FALSE(Connected(source));
+	const Panel panel = Read(source);
+	EXPECT_EQ(panel.status, "Nerla.Playout.Disconnected");
+	EXPECT_EQ(panel.button, "connect");
+	EXPECT_TRUE(panel.button_enabled);
+}

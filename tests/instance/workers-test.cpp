@@ -28,7 +28,6 @@ TEST_F(WorkersTest, ConnectShowsConnectingThenJoinsListsAndBindsTheFirstOnlineRo
 	EXPECT_EQ(connecting.status, "Nerla.Playout.Connecting");
 	EXPECT_EQ(connecting.status_kind, 0);
 	ExpectPanelState(connecting, PanelState::Connecting);
-	EXPECT_FALSE(Click(source, "connect")); // a second click starts nothing
 
 	ASSERT_TRUE(JoinedAndSettled(source));
 	Panel joined = Read(source);
@@ -71,7 +70,7 @@ TEST_F(WorkersTest, AccessFailureShowsTheSentenceAndCreatesNoRoom)
 	Configure(source, "unknown");
 	ASSERT_TRUE(Click(source, "connect"));
 	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l.rfind("nerla-livekit: ", 0) == 0; }));
-	ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }));
+	ASSERT_TRUE(WaitUntil([&] { return Idle(source); }));
 	Panel panel = Read(source);
 	EXPECT_EQ(panel.status_kind, 2);
 	EXPECT_FALSE(panel.status.empty());
@@ -84,6 +83,22 @@ TEST_F(WorkersTest, AccessFailureShowsTheSentenceAndCreatesNoRoom)
 	obs_data_set_string(settings, "meeting_link", "ftp://localhost/meet/abc");
 	ASSERT_TRUE(Click(source, "connect"));
 	ASSERT_TRUE(WaitUntil([&] { return Read(source).status == "Nerla.Playout.NotALink"; }));
+}
+
+// A clicked panel redraws itself as "Connecting…": a run that ends as the
+// one before it did still has that panel refreshed.
+TEST_F(WorkersTest, ARunEndingAsThePreviousOneStillRefreshesTheClickedPanel)
+{
+	MakeRoom({});
+	obs_source_t *source = NewSource();
+	Configure(source, "unknown");
+	TrackPanelRefreshes(source);
+	for (int click = 1; click <= 2; ++click) {
+		ASSERT_TRUE(Click(source, "connect"));
+		ASSERT_TRUE(WaitUntil([&] { return Idle(source); }));
+		EXPECT_EQ(panel_refreshes.load(), click);
+		EXPECT_EQ(Read(source).status_kind, 2);
+	}
 }
 
 TEST_F(WorkersTest, JoinFailureKeepsALeftoverRoomAndALaterJoinReplacesIt)
@@ -112,7 +127,7 @@ TEST_F(WorkersTest, JoinFailureKeepsALeftoverRoomAndALaterJoinReplacesIt)
 	Configure(source, "broken");
 	ASSERT_TRUE(Click(source, "connect"));
 	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l == "nerla-livekit: room connect failed"; }));
-	ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }));
+	ASSERT_TRUE(WaitUntil([&] { return Idle(source); }));
 	EXPECT_EQ(Read(source).status, "Nerla.Playout.RoomFailed");
 	EXPECT_EQ(Read(source).status_kind, 2);
 	{
@@ -149,7 +164,7 @@ TEST_F(WorkersTest, DisconnectEmptiesAtOnceLeavesOnceAndEndsDisconnected)
 		EXPECT_EQ(instance->room, nullptr);
 	}
 	ASSERT_TRUE(host->WaitForLine([](const std::string &l) { return l == "nerla-livekit: left the room"; }));
-	ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }));
+	ASSERT_TRUE(WaitUntil([&] { return Idle(source); }));
 	Panel panel = Read(source);
 	EXPECT_EQ(panel.status, "Nerla.Playout.Disconnected");
 	EXPECT_EQ(panel.status_kind, 2);
@@ -283,11 +298,11 @@ TEST_P(ServiceFaultTest, FaultShowsTheSentenceAndTheNextConnectWorks)
 	obs_source_t *source = NewSource();
 	Configure(source, "fault");
 	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }, std::chrono::seconds(30)));
+	ASSERT_TRUE(WaitUntil([&] { return Idle(source); }, std::chrono::seconds(30)));
 	if (sentence.empty()) {
 		EXPECT_EQ(Read(source).status, "Nerla.Playout.Connected Studio");
 		ASSERT_TRUE(Click(source, "disconnect"));
-		ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }));
+		ASSERT_TRUE(WaitUntil([&] { return Idle(source); }));
 	} else {
 		EXPECT_EQ(Read(source).status, sentence);
 		EXPECT_EQ(Read(source).status_kind, 2);
@@ -334,7 +349,7 @@ TEST_F(WorkersTest, RefusedConnectionShowsTheFailureAndTheNextConnectWorks)
 	obs_data_set_string(settings, "meeting_link", link.c_str());
 	obs_data_set_string(settings, "participant_name", "Producer");
 	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }, std::chrono::seconds(15)));
+	ASSERT_TRUE(WaitUntil([&] { return Idle(source); }, std::chrono::seconds(15)));
 	EXPECT_EQ(Read(source).status,
 		  std::string("Nerla.Playout.Failed ") + curl_easy_strerror(CURLE_COULDNT_CONNECT));
 
@@ -444,11 +459,11 @@ TEST_P(WorkerEndTest, TheLastPanelRefreshShowsTheFinalStatus)
 	signal_handler_connect(handler, "update_properties", RecordStatus, &signals);
 
 	ASSERT_TRUE(Click(source, "connect"));
-	ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }));
+	ASSERT_TRUE(WaitUntil([&] { return Idle(source); }));
 	if (c.disconnect) {
 		ASSERT_TRUE(Connected(source));
 		ASSERT_TRUE(Click(source, "disconnect"));
-		ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }));
+		ASSERT_TRUE(WaitUntil([&] { return Idle(source); }));
 	}
 	// Room events may refresh the panel too; none changes the status.
 	std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -481,8 +496,8 @@ TEST_F(WorkersTest, TheClickedPanelShowsTheNewStateAtOnce)
 	obs_properties_t *props = obs_source_properties(source);
 	obs_property_t *button = obs_properties_get(props, "connect");
 	ASSERT_TRUE(obs_property_button_clicked(button, source));
-	EXPECT_STREQ(obs_property_description(button), "Nerla.Playout.Connecting");
-	EXPECT_FALSE(obs_property_enabled(button));
+	EXPECT_STREQ(obs_property_description(button), "Nerla.Playout.Cancel");
+	EXPECT_TRUE(obs_property_enabled(button));
 	EXPECT_STREQ(obs_property_long_description(obs_properties_get(props, "status")), "Nerla.Playout.Connecting");
 	EXPECT_EQ(obs_property_text_info_type(obs_properties_get(props, "status")), OBS_TEXT_INFO_NORMAL);
 	obs_properties_destroy(props);
@@ -498,5 +513,5 @@ TEST_F(WorkersTest, TheClickedPanelShowsTheNewStateAtOnce)
 	EXPECT_FALSE(obs_property_enabled(obs_properties_get(props, "refresh")));
 	EXPECT_STREQ(obs_property_long_description(obs_properties_get(props, "status")), "Nerla.Playout.Disconnecting");
 	obs_properties_destroy(props);
-	ASSERT_TRUE(WaitUntil([&] { return Read(source).button_enabled; }));
+	ASSERT_TRUE(WaitUntil([&] { return Idle(source); }));
 }

@@ -14,14 +14,14 @@ inline void ExpectPanelState(const Panel &panel, PanelState state)
 	const bool connected = state == PanelState::Connected;
 	const char *text = "Nerla.Playout.Connect";
 	if (state == PanelState::Connecting)
-		text = "Nerla.Playout.Connecting";
+		text = "Nerla.Playout.Cancel";
 	else if (state == PanelState::Disconnecting)
 		text = "Nerla.Playout.Disconnecting";
 	else if (connected)
 		text = "Nerla.Playout.Disconnect";
 	EXPECT_EQ(panel.button, connected ? "disconnect" : "connect");
 	EXPECT_EQ(panel.button_text, text);
-	EXPECT_EQ(panel.button_enabled, state == PanelState::Disconnected || connected);
+	EXPECT_EQ(panel.button_enabled, state != PanelState::Disconnecting);
 	EXPECT_EQ(panel.list_enabled, connected);
 	EXPECT_EQ(panel.refresh_enabled, connected);
 }

@@ -26,6 +26,10 @@ none. With --flash the flash lights the lower half only.
 --capture-log PATH: the time of each frame's capture ("v NUMBER NS") and of
 each beep's first sample ("b NS"), in nanoseconds of CLOCK_MONOTONIC, the
 clock OBS and the receivers of the same machine stamp with.
+
+--unnamed: both tracks published with the name '', as a browser guest
+publishes them. --screen-share: a screen share beside the camera (one
+colour, --screen-colour, 640x360 at 10 frames a second, still).
 """
 
 import argparse
@@ -48,6 +52,7 @@ SAMPLE_RATE = 48000
 AUDIO_FRAME_MS = 10
 # -12 dBFS, as the stand-in's tone.
 AMPLITUDE = 32767.0 * 0.25118864315
+SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_FPS = 640, 360, 10.0
 
 
 def say(event, **fields):
@@ -128,6 +133,13 @@ class Sounds:
         return rtc.AudioFrame(data.tobytes(), SAMPLE_RATE, self.channels, self.samples)
 
 
+def screen_picture(width, height, colour):
+    """A still screen share: one colour, RGBA."""
+    frame = np.empty((height, width, 4), dtype=np.uint8)
+    frame[:, :] = (colour >> 16 & 255, colour >> 8 & 255, colour & 255, 255)
+    return frame.tobytes()
+
+
 def flash_lit(seconds, flash_s, period=1.0):
     """Whether the instant `seconds` after the start lies in a flash."""
     return (seconds % period) < flash_s
@@ -173,6 +185,13 @@ async def video_loop(source, pictures, fps, start, flash_s, period, stop, captur
         frame = pictures.frame(n, lit)
         capture_log.write(f"v {n} {time.clock_gettime_ns(time.CLOCK_MONOTONIC)}")
         source.capture_frame(frame, timestamp_us=int(n * 1000000 / fps))
+
+
+async def screen_loop(source, width, height, colour, start, stop):
+    data = screen_picture(width, height, colour)
+    async for n in paced(start, SCREEN_FPS, stop, 4.0 / SCREEN_FPS):
+        source.capture_frame(rtc.VideoFrame(width, height, rtc.VideoBufferType.RGBA, data),
+                             timestamp_us=int(n * 1000000 / SCREEN_FPS))
 
 
 async def audio_loop(source, sounds, start, flash_s, period, stop, capture_log):
@@ -249,13 +268,15 @@ async def run(args):
     say("joined", identity=room.local_participant.identity, room=room.name)
 
     tasks = []
+    video_name, audio_name = ("", "") if args.unnamed else (args.video_name, args.audio_name)
+    screen_name = "" if args.unnamed else "screen"
     start = time.monotonic() + 0.2
     flash_s = args.flash_frames / args.fps
     capture_log = CaptureLog(args.capture_log)
     try:
         if args.video:
             source = rtc.VideoSource(args.width, args.height)
-            track = rtc.LocalVideoTrack.create_video_track(args.video_name, source)
+            track = rtc.LocalVideoTrack.create_video_track(video_name, source)
             # The SDK's preset for small pictures would halve the frame rate
             # (15 fps at 180 lines) and add simulcast layers: one layer at the
             # asked rate, with bits enough for the bars' sharp edges.
@@ -265,7 +286,7 @@ async def run(args):
             options.video_encoding.max_framerate = args.fps
             options.video_encoding.max_bitrate = max(500_000, int(args.width * args.height * args.fps * 0.2))
             publication = await asyncio.wait_for(room.local_participant.publish_track(track, options), 20)
-            say("published", kind="video", sid=publication.sid, name=args.video_name)
+            say("published", kind="video", sid=publication.sid, name=video_name, source=args.video_source)
             pictures = Pictures(args.width, args.height, args.flash, args.still, args.code)
             tasks.append(asyncio.create_task(video_loop(source, pictures, args.fps, start, flash_s,
                                                         args.flash_every, stop, capture_log)))
@@ -273,13 +294,23 @@ async def run(args):
                 tasks.append(asyncio.create_task(mute_for(track, args.mute_video_after, args.mute_for, stop)))
         if args.audio:
             source = rtc.AudioSource(SAMPLE_RATE, args.channels, queue_size_ms=args.audio_queue_ms)
-            track = rtc.LocalAudioTrack.create_audio_track(args.audio_name, source)
+            track = rtc.LocalAudioTrack.create_audio_track(audio_name, source)
             publication = await asyncio.wait_for(room.local_participant.publish_track(
                 track, rtc.TrackPublishOptions(source=rtc.TrackSource.SOURCE_MICROPHONE)), 20)
-            say("published", kind="audio", sid=publication.sid, name=args.audio_name)
+            say("published", kind="audio", sid=publication.sid, name=audio_name, source="microphone")
             sounds = Sounds(args.frequency, args.channels, args.flash)
             tasks.append(asyncio.create_task(audio_loop(source, sounds, start, flash_s, args.flash_every, stop,
                                                         capture_log)))
+        if args.screen_share:
+            source = rtc.VideoSource(SCREEN_WIDTH, SCREEN_HEIGHT)
+            track = rtc.LocalVideoTrack.create_video_track(screen_name, source)
+            options = rtc.TrackPublishOptions(source=rtc.TrackSource.SOURCE_SCREENSHARE, simulcast=False)
+            options.video_encoding.max_framerate = SCREEN_FPS
+            options.video_encoding.max_bitrate = 500_000
+            publication = await asyncio.wait_for(room.local_participant.publish_track(track, options), 20)
+            say("published", kind="video", sid=publication.sid, name=screen_name, source="screen_share")
+            colour = int(args.screen_colour, 16)
+            tasks.append(asyncio.create_task(screen_loop(source, SCREEN_WIDTH, SCREEN_HEIGHT, colour, start, stop)))
         disconnected = asyncio.Event()
         room.on("disconnected", lambda *_: disconnected.set())
         waits = [asyncio.create_task(stop.wait()), asyncio.create_task(disconnected.wait())]
@@ -323,6 +354,9 @@ def parse(argv):
     parser.add_argument("--audio-name", default="microphone")
     parser.add_argument("--frequency", type=float, default=440.0)
     parser.add_argument("--channels", type=int, default=1, choices=(1, 2))
+    parser.add_argument("--unnamed", action="store_true", help="tracks named '', as a browser names them")
+    parser.add_argument("--screen-share", action="store_true", help="a screen share beside the camera")
+    parser.add_argument("--screen-colour", default="ff8000", help="the screen share's colour, RRGGBB")
     parser.add_argument("--still", action="store_true", help="bars that do not move")
     parser.add_argument("--video-source", choices=("camera", "screen_share"), default="camera")
     parser.add_argument("--mute-video-after", type=float, default=0.0, help="seconds after publishing; 0: never")
@@ -346,6 +380,8 @@ def parse(argv):
         parser.error("width, height, fps, flash frames and the flash period must be positive")
     if args.code and args.width < CODE_CELLS:
         parser.error(f"--code needs a picture at least {CODE_CELLS} pixels wide")
+    if len(args.screen_colour) != 6 or any(c not in "0123456789abcdefABCDEF" for c in args.screen_colour):
+        parser.error("--screen-colour is six hex digits, RRGGBB")
     return args
 
 

@@ -8,7 +8,12 @@ scripts/livekit-env), and a command line for tests in other languages:
       starts a server (and publishers), prints one JSON line
       {"url", "http_url", "api_key", "api_secret", "tokens": [...],
        "publishers": [...]} and runs until standard input closes, SIGTERM or
-      SIGINT.
+      SIGINT. A publisher {"identity": ..., "browser": true} is a browser
+      guest (browser.py); each line {"identity": ..., "command": ...} on
+      standard input is a command for one (BrowserGuest.COMMANDS: camera-off,
+      camera-on, microphone-off, microphone-on, share-screen, stop-share,
+      share-still, stop-still, leave, tracks), answered with one line
+      {"identity", "command", "ok", "result" | "error"}.
   stack.py token --api-key K --identity I --room R [--name N] [--publish]
       prints an access token; the secret comes from LIVEKIT_API_SECRET.
   stack.py publish --url U --api-key K [publisher options]
@@ -31,6 +36,7 @@ import hashlib
 import hmac
 import json
 import os
+import resource
 import secrets
 import select
 import shutil
@@ -70,6 +76,24 @@ def _die_with_parent():
     try:
         ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)
     except OSError:
+        pass
+
+
+def _remote_participant():
+    """For a publisher's process, which stands for another person's machine:
+    dies with its parent and gets no real-time scheduling. libwebrtc runs
+    its encoder threads real-time where it may (as root); a 720p encoder
+    then holds both cores of a 2-core machine, and with the kernel's
+    real-time throttling off nothing else ran there, neither the server nor
+    the viewer under test. Without CAP_SYS_NICE (dropped from the bounding
+    set, so the exec leaves it out) and with RLIMIT_RTPRIO 0 the threads
+    stay in the normal class."""
+    _die_with_parent()
+    try:
+        resource.setrlimit(resource.RLIMIT_RTPRIO, (0, 0))
+        libc = ctypes.CDLL("libc.so.6", use_errno=True)
+        libc.prctl(24, 23)  # PR_CAPBSET_DROP, CAP_SYS_NICE; fails harmlessly without CAP_SETPCAP
+    except (OSError, ValueError):
         pass
 
 
@@ -171,7 +195,7 @@ def decode_token(token, api_secret=None):
 
 CONFIG = """\
 port: {http_port}
-bind_addresses: ["127.0.0.1"]
+bind_addresses: ["{host}"]
 keys:
   {key}: {secret}
 logging:
@@ -180,22 +204,38 @@ rtc:
   tcp_port: {tcp_port}
   udp_port: {udp_port}
   # Candidates on loopback only: the server hands out no other address, asks
-  # no STUN server and leaves every other interface alone.
-  node_ip: 127.0.0.1
+  # no STUN server and leaves every other interface alone. The STUN entry is
+  # what clients get told: with none the server names LiveKit's public STUN
+  # servers, and a browser then tries to resolve them. Nothing answers on
+  # that port.
+  node_ip: {host}
   use_external_ip: false
-  stun_servers: []
+  stun_servers: ["127.0.0.1:{stun_port}"]
   enable_loopback_candidate: true
   interfaces:
-    includes: [lo]
+    includes: [{interface}]
 room:
   empty_timeout: 30
   departure_timeout: 5
 """
 
 
+# Under `netns-run --pair` the server and the publishers run in a network
+# namespace of their own, reached from the test's through a veth pair that a
+# test can cut (nftables): these name it and the server's address there.
+SERVER_NETNS = os.environ.get("NERLA_STACK_NETNS", "")
+SERVER_HOST = os.environ.get("NERLA_STACK_HOST", "") if SERVER_NETNS else ""
+
+
+def in_server_netns(argv):
+    """argv run in the server's network namespace, when it has one."""
+    return ["nsenter", f"--net={SERVER_NETNS}", "--"] + argv if SERVER_NETNS else argv
+
+
 class Server:
-    """One LiveKit server on 127.0.0.1. work: a directory for its files
-    (a temporary one, removed on stop, when None)."""
+    """One LiveKit server on 127.0.0.1 (or on SERVER_HOST in its own
+    namespace). work: a directory for its files (a temporary one, removed on
+    stop, when None)."""
 
     def __init__(self, work=None, api_key=None, api_secret=None, log_level="info"):
         self.api_key = api_key or "nerla-" + secrets.token_hex(4)
@@ -207,12 +247,16 @@ class Server:
         self.http_port = None
 
     @property
+    def host(self):
+        return SERVER_HOST or "127.0.0.1"
+
+    @property
     def url(self):
-        return f"ws://127.0.0.1:{self.http_port}"
+        return f"ws://{self.host}:{self.http_port}"
 
     @property
     def http_url(self):
-        return f"http://127.0.0.1:{self.http_port}"
+        return f"http://{self.host}:{self.http_port}"
 
     def start(self, timeout=30, attempts=3):
         binary = server_binary()
@@ -226,8 +270,10 @@ class Server:
             # server that cannot bind exits at once, and gets new ports.
             self.http_port = free_port()
             config = CONFIG.format(http_port=self.http_port, tcp_port=free_port(),
-                                   udp_port=free_port(socket.SOCK_DGRAM), key=self.api_key,
-                                   secret=self.api_secret, level=self.log_level)
+                                   udp_port=free_port(socket.SOCK_DGRAM),
+                                   stun_port=free_port(socket.SOCK_DGRAM), key=self.api_key,
+                                   secret=self.api_secret, level=self.log_level, host=self.host,
+                                   interface="nerla1" if SERVER_HOST else "lo")
             config_path = os.path.join(self.work, "livekit.yaml")
             # The secret lives in this file, readable by its owner only.
             fd = os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -235,7 +281,7 @@ class Server:
                 f.write(config)
             self.log_path = os.path.join(self.work, "livekit-server.log")
             out = open(self.log_path, "ab")
-            self.process = subprocess.Popen([binary, "--config", config_path], stdout=out,
+            self.process = subprocess.Popen(in_server_netns([binary, "--config", config_path]), stdout=out,
                                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                             preexec_fn=_die_with_parent)
             out.close()
@@ -245,6 +291,20 @@ class Server:
             if "address already in use" not in self.log_tail():
                 break
         raise RuntimeError("the LiveKit server did not start:\n" + self.log_tail())
+
+    def restart(self, timeout=30):
+        """The server again, with the same configuration and ports: after a
+        crash (the process killed) or a stop."""
+        self._kill()
+        out = open(self.log_path, "ab")
+        config_path = os.path.join(self.work, "livekit.yaml")
+        self.process = subprocess.Popen(in_server_netns([server_binary(), "--config", config_path]), stdout=out,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                        preexec_fn=_die_with_parent)
+        out.close()
+        if not self._wait_ready(timeout):
+            raise RuntimeError("the LiveKit server did not start again:\n" + self.log_tail())
+        return self
 
     def _wait_ready(self, timeout):
         deadline = time.monotonic() + timeout
@@ -310,6 +370,10 @@ class Server:
             shutil.rmtree(self.work, ignore_errors=True)
 
 
+# TrackSource's numbers, as the server's messages carry them.
+TRACK_SOURCES = {0: "UNKNOWN", 1: "CAMERA", 2: "MICROPHONE", 3: "SCREEN_SHARE", 4: "SCREEN_SHARE_AUDIO"}
+
+
 class RoomService:
     """The server's RoomService. Uses livekit-api where it can be imported
     (the environment of scripts/livekit-env); elsewhere speaks the same Twirp
@@ -369,7 +433,11 @@ class RoomService:
 
     def list_participants(self, room):
         """[{"identity", "name", "permission": {"can_subscribe", "can_publish",
-        "can_publish_data"}, "tracks": [{"sid", "name", "type"}]}] of the room."""
+        "can_publish_data"}, "tracks": [{"sid", "name", "type", "source",
+        "muted", "stereo", "layers"}]}] of the room. source: "CAMERA",
+        "MICROPHONE", "SCREEN_SHARE", "SCREEN_SHARE_AUDIO" or "UNKNOWN";
+        layers: a video track's simulcast layers, [[width, height]], smallest
+        first."""
         if self.use_sdk:
             answer = self._sdk(lambda api, rooms: rooms.list_participants(api.ListParticipantsRequest(room=room)))
             kinds = {0: "AUDIO", 1: "VIDEO", 2: "DATA"}
@@ -377,7 +445,10 @@ class RoomService:
                      "permission": {"can_subscribe": p.permission.can_subscribe,
                                     "can_publish": p.permission.can_publish,
                                     "can_publish_data": p.permission.can_publish_data},
-                     "tracks": [{"sid": t.sid, "name": t.name, "type": kinds.get(t.type, str(t.type))}
+                     "tracks": [{"sid": t.sid, "name": t.name, "type": kinds.get(t.type, str(t.type)),
+                                 "source": TRACK_SOURCES.get(t.source, "UNKNOWN"), "muted": t.muted,
+                                 "stereo": t.stereo,
+                                 "layers": sorted([l.width, l.height] for l in t.layers if l.width)}
                                 for t in p.tracks]}
                     for p in answer.participants]
         answer = self._twirp("ListParticipants", {"room": room}, room)
@@ -391,7 +462,11 @@ class RoomService:
                  "permission": {"can_subscribe": flag(p, "can_subscribe", "canSubscribe"),
                                 "can_publish": flag(p, "can_publish", "canPublish"),
                                 "can_publish_data": flag(p, "can_publish_data", "canPublishData")},
-                 "tracks": [{"sid": t.get("sid", ""), "name": t.get("name", ""), "type": t.get("type", "AUDIO")}
+                 "tracks": [{"sid": t.get("sid", ""), "name": t.get("name", ""), "type": t.get("type", "AUDIO"),
+                             "source": t.get("source", "UNKNOWN"), "muted": bool(t.get("muted", False)),
+                             "stereo": bool(t.get("stereo", False)),
+                             "layers": sorted([l.get("width", 0), l.get("height", 0)] for l in t.get("layers", [])
+                                              if l.get("width"))}
                             for t in p.get("tracks", [])]}
                 for p in answer.get("participants", [])]
 
@@ -416,10 +491,11 @@ PUBLISHER_OPTIONS = {
     "audio_name": ("--audio-name", str), "flash_frames": ("--flash-frames", int),
     "flash_every": ("--flash-every", float), "capture_log": ("--capture-log", str),
     "audio_queue_ms": ("--audio-queue-ms", int),
-    "video_source": ("--video-source", str), "mute_video_after": ("--mute-video-after", float),
-    "mute_for": ("--mute-for", float),
+    "screen_colour": ("--screen-colour", str), "video_source": ("--video-source", str),
+    "mute_video_after": ("--mute-video-after", float), "mute_for": ("--mute-for", float),
 }
-PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still", "code": "--code"}
+PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still", "unnamed": "--unnamed", "screen_share": "--screen-share",
+                   "code": "--code"}
 
 
 class Publisher:
@@ -463,8 +539,9 @@ class Publisher:
                                                  can_subscribe=False, can_publish_data=True)
         env.pop("LIVEKIT_API_SECRET", None)
         env["PYTHONDONTWRITEBYTECODE"] = "1"
-        self.process = subprocess.Popen(self.argv(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=env, preexec_fn=_die_with_parent)
+        self.process = subprocess.Popen(in_server_netns(self.argv()), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                        preexec_fn=_remote_participant)
         with _owned_lock:
             _owned.append(self)
         self.stderr_lines = []
@@ -512,9 +589,12 @@ class Publisher:
 
     def wait_published(self, timeout=30):
         """Waits until every track it publishes is out."""
-        kinds = [k for k in ("video", "audio") if self.options.get(k, True)]
-        for kind in kinds:
-            self.wait_event(lambda e, k=kind: e["event"] == "published" and e.get("kind") == k, timeout)
+        camera = self.options.get("video_source", "camera")
+        sources = [s for s, k in ((camera, "video"), ("microphone", "audio")) if self.options.get(k, True)]
+        if self.options.get("screen_share"):
+            sources.append("screen_share")
+        for source in sources:
+            self.wait_event(lambda e, s=source: e["event"] == "published" and e.get("source") == s, timeout)
         return self
 
     def wait_left(self, timeout=30):
@@ -547,6 +627,7 @@ class Stack:
     def __init__(self, work=None, **server_options):
         self.server = Server(work, **server_options)
         self.publishers = []
+        self.browsers = []
 
     def start(self):
         self.server.start()
@@ -559,10 +640,34 @@ class Stack:
             publisher.wait_published()
         return publisher
 
+    def browser(self, identity, room, name=None, camera=True, microphone=True, stereo=None):
+        """A browser guest (browser.BrowserGuest) that has joined and
+        published its camera and microphone (or stereo tone) as asked."""
+        import browser
+        token = self.server.token(identity, room, name=name or identity, can_publish=True, can_subscribe=False,
+                                  can_publish_data=True)
+        work = os.path.join(self.server.work, "browsers") if self.server.work else None
+        guest = browser.BrowserGuest(self.server.url, token, identity, camera=camera, microphone=microphone,
+                                     stereo=stereo, work=work)
+        self.browsers.append(guest)
+        return guest.start()
+
     def stop(self):
+        for guest in self.browsers:
+            guest.stop()
         for publisher in self.publishers:
             publisher.stop()
         self.server.stop()
+
+    def restart(self):
+        """The server again, and its publishers anew: theirs have given up
+        on the old one or will."""
+        old, self.publishers = self.publishers, []
+        for publisher in old:
+            publisher.stop(5)
+        self.server.restart()
+        for publisher in old:
+            self.publish(publisher.identity, publisher.room, wait=True, **publisher.options)
 
     def __enter__(self):
         return self.start()
@@ -573,20 +678,46 @@ class Stack:
 
 # -- command line ------------------------------------------------------------
 
-def _wait_for_end(stop_fd):
-    """Until standard input closes or a signal writes to stop_fd."""
+def _wait_for_end(stop_fd, on_line=None):
+    """Until standard input closes or a signal writes to stop_fd; each whole
+    line read meanwhile goes to on_line."""
     watched = [stop_fd]
     try:
         os.fstat(0)
         watched.append(0)
     except OSError:
         pass
+    pending = b""
     while True:
         ready, _, _ = select.select(watched, [], [])
         if stop_fd in ready:
             return
-        if 0 in ready and not os.read(0, 4096):
-            return
+        if 0 in ready:
+            chunk = os.read(0, 4096)
+            if not chunk:
+                return
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            for line in lines:
+                if on_line and line.strip():
+                    on_line(line.decode(errors="replace"))
+
+
+def _browser_command(guests, line):
+    """One command line of `serve` for a browser guest,
+    {"identity": ..., "command": ...}; answers with one JSON line."""
+    answer = {"ok": False}
+    try:
+        request = json.loads(line)
+        answer.update(identity=request.get("identity"), command=request.get("command"))
+        guest = guests.get(request.get("identity"))
+        if guest is None:
+            raise ValueError(f"no browser guest {request.get('identity')!r}")
+        answer["result"] = guest.command(request.get("command"))
+        answer["ok"] = True
+    except Exception as error:
+        answer["error"] = str(error).splitlines()[0] if str(error) else repr(error)
+    print(json.dumps(answer), flush=True)
 
 
 def _signal_pipe():
@@ -603,15 +734,24 @@ def cmd_serve(args):
     stack = Stack(args.work, api_key=args.api_key).start()
     log(f"LiveKit server on {stack.server.url}")
     publishers = []
+    browsers = {}
     for given in args.publisher:
         options = json.loads(given)
         identity = options.pop("identity")
         room = options.pop("room", args.room)
+        if options.pop("browser", False):
+            browsers[identity] = options, room
+            continue
         publisher = stack.publish(identity, room, wait=False, **options)
         publishers.append({"identity": identity, "room": room, "pid": publisher.process.pid})
     for publisher in stack.publishers:
         if not publisher.options.get("delay"):
             publisher.wait_published(args.timeout)
+    guests = {}
+    for identity, (options, room) in browsers.items():
+        guests[identity] = stack.browser(identity, room, **options)
+        publishers.append({"identity": identity, "room": room, "pid": guests[identity].process.pid,
+                           "browser": True})
     tokens = []
     for viewer in args.viewer:
         identity, _, room = viewer.partition("@")
@@ -619,8 +759,19 @@ def cmd_serve(args):
                        "token": stack.server.token(identity, room or args.room, name=identity)})
     print(json.dumps({"url": stack.server.url, "http_url": stack.server.http_url,
                       "api_key": stack.server.api_key, "api_secret": stack.server.api_secret,
-                      "tokens": tokens, "publishers": publishers}), flush=True)
-    _wait_for_end(stop_fd)
+                      "tokens": tokens, "publishers": publishers, "server_pid": stack.server.process.pid}),
+          flush=True)
+
+    def command(line):
+        # "restart": the server again on its ports after a fault test killed
+        # it, with its publishers anew. Anything else is for a browser guest.
+        if line.strip() == "restart":
+            stack.restart()
+            log(f"LiveKit server restarted on {stack.server.url}")
+        else:
+            _browser_command(guests, line)
+
+    _wait_for_end(stop_fd, command)
     stack.stop()
     return 0
 
@@ -650,7 +801,9 @@ class _Given:
 
 def cmd_publish(args):
     stop_fd = _signal_pipe()
-    options = {"video": not args.no_video, "audio": not args.no_audio, "flash": args.flash, "still": args.still}
+    options = {"video": not args.no_video, "audio": not args.no_audio}
+    for key in PUBLISHER_FLAGS:
+        options[key] = getattr(args, key)
     for key in PUBLISHER_OPTIONS:
         value = getattr(args, key, None)
         if value is not None:
@@ -710,7 +863,8 @@ def main(argv):
     serve.add_argument("--api-key")
     serve.add_argument("--room", default="Studio Call", help="the default room of publishers and viewers")
     serve.add_argument("--publisher", action="append", default=[],
-                       help='JSON: {"identity": "presenter", "room": ..., "audio": false, "delay": 2, ...}')
+                       help='JSON: {"identity": "presenter", "room": ..., "audio": false, "delay": 2, ...}; '
+                       'with "browser": true a browser guest ({"camera", "microphone", "stereo": [440, 880], "name"})')
     serve.add_argument("--viewer", action="append", default=[], help="IDENTITY[@ROOM]: mint a viewer token")
     serve.add_argument("--timeout", type=float, default=30.0, help="seconds to wait for publishers")
     serve.set_defaults(run=cmd_serve)
@@ -731,8 +885,8 @@ def main(argv):
     publish.add_argument("--room", required=True)
     publish.add_argument("--no-video", action="store_true")
     publish.add_argument("--no-audio", action="store_true")
-    publish.add_argument("--flash", action="store_true")
-    publish.add_argument("--still", action="store_true")
+    for key, flag in PUBLISHER_FLAGS.items():
+        publish.add_argument(flag, dest=key, action="store_true")
     for key, (flag, kind) in PUBLISHER_OPTIONS.items():
         publish.add_argument(flag, dest=key, type=kind)
     publish.set_defaults(run=cmd_publish)

@@ -202,11 +202,16 @@ async def media_case(lk):
 
 
 def onsets(times, lit, min_gap=0.5):
-    """Times at which lit turns true, one per flash."""
+    """Times at which lit turns true after being false, one per flash. A
+    stream's first frames are no onset: the first picture a viewer decodes
+    comes when the stream starts, here a flash's white frame half a second
+    after its beep, not at the flash's time."""
     found = []
+    dark_before = False
     for t, on in zip(times, lit):
-        if on and (not found or t - found[-1] > min_gap):
+        if on and dark_before and (not found or t - found[-1] > min_gap):
             found.append(t)
+        dark_before = not on
     return found
 
 

@@ -64,8 +64,10 @@ obs_source_t *MakeSource(const std::string &name, const std::string &link, const
 
 bool IsIdle(obs_source_t *source)
 {
+	// While a join runs, the button cancels it.
 	const Panel panel = Read(source);
-	return panel.button == "connect" && panel.button_enabled;
+	return panel.button == "connect" && panel.button_enabled &&
+	       panel.button_text.find("Cancel") == std::string::npos;
 }
 
 void ChooseRow(obs_source_t *source, const std::string &identity)

@@ -5,6 +5,7 @@
 // here only make sure that each stage happened; the leak verdict is the
 // checker's at exit.
 
+#include "nerla-background.h"
 #include "workers.h"
 
 namespace {
@@ -63,6 +64,7 @@ TEST_F(LifecycleLeakTest, CreateConnectBindFramesRefreshDisconnectReconnectDestr
 	created.clear();
 	obs_source_release(source);
 	WaitForDestroyQueue();
+	ASSERT_TRUE(NerlaFinishBackground(kWait)); // the leave
 	EXPECT_EQ(host->Count("nerla-livekit: left the room"), 2u);
 	EXPECT_EQ(room->joinedClients(), 0);
 	EXPECT_EQ(room->clientsDestroyed(), 2);

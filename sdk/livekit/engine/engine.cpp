@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -70,6 +71,19 @@ std::atomic<DropHandleFn> drop_fn{nullptr};
 std::atomic<std::int64_t> outstanding{0};
 std::atomic<std::uint64_t> dropped_frames{0};
 std::atomic<std::uint64_t> async_counter{0};
+
+// Late joins being finished (see finishLateJoin); shutdown waits for them.
+struct Finishing {
+	std::mutex mutex;
+	std::condition_variable done;
+	int running = 0;
+};
+
+Finishing &finishing()
+{
+	static Finishing *f = new Finishing;
+	return *f;
+}
 
 std::string ownFolder()
 {
@@ -222,6 +236,71 @@ void onPanic(const std::string &message)
 		queue->pushFirst(RoomItem{{}, true});
 }
 
+// A join that answered after its waiter gave up still needs its
+// ReadyForRoomEvent, or the engine closes the room 15 s later with a panic
+// that stops every room of the process; then it is left. Not on the engine's
+// thread, which must not wait for a disconnect.
+void finishLateJoin(proto::FfiEvent event)
+{
+	Finishing &f = finishing();
+	{
+		std::lock_guard<std::mutex> lock(f.mutex);
+		f.running++;
+	}
+	auto finish = [](proto::FfiEvent &late) {
+		const std::uint64_t room = late.connect().result().room().handle().id();
+		proto::FfiRequest ready;
+		ready.mutable_ready_for_room_event()->set_room_handle(room);
+		proto::FfiResponse ready_res;
+		if (!request(ready, &ready_res))
+			logf(LogWarning, "a late join: the engine did not take the room's event request");
+		dropAll(ready_res);
+
+		proto::FfiRequest leave;
+		auto *d = leave.mutable_disconnect();
+		d->set_room_handle(room);
+		d->set_reason(proto::CLIENT_INITIATED);
+		const std::uint64_t async_id = nextAsyncId();
+		d->set_request_async_id(async_id);
+		auto pending = expect(async_id);
+		proto::FfiResponse res;
+		if (request(leave, &res)) {
+			std::unique_lock<std::mutex> lock(pending->mutex);
+			if (!pending->cv.wait_for(lock, std::chrono::seconds(5), [&] { return pending->done; }))
+				pending->abandoned = true;
+			dropAll(pending->event);
+			pending->event.Clear();
+		}
+		forget(async_id);
+		dropAll(res);
+		dropAll(late);
+		logf(LogInfo, "a join that answered after its time-out was finished and left");
+	};
+	auto end = [] {
+		Finishing &f = finishing();
+		std::lock_guard<std::mutex> lock(f.mutex);
+		f.running--;
+		f.done.notify_all();
+	};
+	auto late = std::make_shared<proto::FfiEvent>(std::move(event));
+	try {
+		std::thread([late, finish, end] {
+			try {
+				finish(*late);
+			} catch (const std::exception &e) {
+				logf(LogError, "finishing a late join failed: %s", e.what());
+			} catch (...) {
+				logf(LogError, "finishing a late join failed");
+			}
+			end();
+		}).detach();
+	} catch (const std::exception &e) {
+		logf(LogError, "could not finish a late join: %s; its room is let go", e.what());
+		end();
+		dropAll(*late);
+	}
+}
+
 void complete(std::uint64_t async_id, proto::FfiEvent &event)
 {
 	State &s = state();
@@ -243,9 +322,12 @@ void complete(std::uint64_t async_id, proto::FfiEvent &event)
 			return;
 		}
 	}
-	// Nobody waits any more (a join that timed out): let go of what came.
-	if (event.has_connect() && event.connect().has_result())
-		logf(LogWarning, "a join answered after its time-out; the room is let go");
+	// Nobody waits any more (a join that timed out).
+	if (event.has_connect() && event.connect().has_result() && !engine_panicked) {
+		logf(LogWarning, "a join answered after its time-out; finishing it and leaving the room");
+		finishLateJoin(std::move(event));
+		return;
+	}
 	dropAll(event);
 }
 
@@ -374,8 +456,11 @@ void onEvent(const std::uint8_t *data, std::size_t len)
 			dropAll(event);
 			return;
 		}
-	} catch (...) {
+	} catch (const std::exception &e) {
 		// Nothing may unwind into the engine.
+		logf(LogError, "an engine event could not be handled: %s", e.what());
+	} catch (...) {
+		logf(LogError, "an engine event could not be handled");
 	}
 }
 
@@ -536,10 +621,13 @@ std::shared_ptr<MediaSink> startSink(std::size_t capacity, std::function<void(co
 	auto sink = std::make_shared<MediaSink>(
 		capacity ? capacity : 1,
 		[deliver = std::move(deliver)](MediaItem &item) {
+			// A consumer's fault must not end the stream's thread.
 			try {
 				deliver(item);
+			} catch (const std::exception &e) {
+				logf(LogError, "a frame callback failed: %s", e.what());
 			} catch (...) {
-				// A consumer's fault must not end the stream's thread.
+				logf(LogError, "a frame callback failed");
 			}
 			drop(item.handle);
 		},
@@ -563,10 +651,24 @@ bool initialize(const LogLevel &level)
 	return ensureStarted();
 }
 
+bool unusable()
+{
+	return engine::panicked();
+}
+
 void shutdown()
 {
 	using namespace engine;
 	State &s = state();
+	{
+		// Late joins still being left use the engine.
+		Finishing &f = finishing();
+		std::unique_lock<std::mutex> lock(f.mutex);
+		if (!f.done.wait_for(lock, std::chrono::seconds(6), [&] { return f.running == 0; })) {
+			logf(LogWarning, "late joins still being left; the engine keeps running");
+			return;
+		}
+	}
 	std::lock_guard<std::mutex> life(s.life);
 	if (!s.started)
 		return;

@@ -3,11 +3,14 @@
 
 #include "common/late_delegate.h"
 
+#include <livekit/engine_testing.h>
+
 #include "nerla_livekit/audio_frame.pb.h"
 #include "nerla_livekit/track.pb.h"
 #include "nerla_livekit/video_frame.pb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -28,6 +31,7 @@ using engine::LogWarning;
 constexpr std::uint32_t kConnectTimeoutMs = 5000;
 constexpr std::uint32_t kJoinRetries = 1;
 constexpr auto kConnectWait = std::chrono::milliseconds(kConnectTimeoutMs * (kJoinRetries + 1) + 5000);
+std::atomic<std::int64_t> connect_wait_ms{kConnectWait.count()};
 constexpr auto kDisconnectWait = std::chrono::seconds(5);
 constexpr std::size_t kDefaultVideoCapacity = 3;
 constexpr std::size_t kDefaultAudioCapacity = 50; // half a second of 10 ms frames
@@ -319,10 +323,13 @@ struct Room::Impl {
 	{
 		if (!dispatch)
 			return;
+		// A handler's fault must not end the room's event thread.
 		try {
 			dispatch(delegate, *owner);
+		} catch (const std::exception &e) {
+			logf(LogError, "a room event handler failed: %s", e.what());
 		} catch (...) {
-			// A handler's fault must not end the room's event thread.
+			logf(LogError, "a room event handler failed");
 		}
 	}
 
@@ -637,12 +644,14 @@ bool Room::connect(const std::string &url, const std::string &token, const RoomO
 	proto::FfiEvent answer;
 	{
 		std::unique_lock<std::mutex> lock(pending->mutex);
-		if (!pending->cv.wait_for(lock, kConnectWait, [&] { return pending->done; })) {
+		const std::chrono::milliseconds wait(connect_wait_ms.load());
+		if (!pending->cv.wait_for(lock, wait, [&] { return pending->done; })) {
+			// A later answer is finished and left by the engine glue.
 			pending->abandoned = true;
 			lock.unlock();
 			engine::forget(async_id);
 			logf(LogWarning, "join to %s: no answer within %lld ms", url.c_str(),
-			     static_cast<long long>(kConnectWait.count()));
+			     static_cast<long long>(wait.count()));
 			return false;
 		}
 		answer = std::move(pending->event);
@@ -854,5 +863,14 @@ void Room::clearOnAudioFrameCallback(const std::string &participant_identity, co
 {
 	ClearBinding(*impl_, false, participant_identity, track_sid);
 }
+
+namespace engine_testing {
+
+void setJoinWait(std::chrono::milliseconds wait)
+{
+	connect_wait_ms.store(wait.count());
+}
+
+} // namespace engine_testing
 
 } // namespace livekit

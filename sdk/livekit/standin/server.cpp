@@ -2,6 +2,7 @@
 #include "server_room.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -663,8 +664,18 @@ std::shared_ptr<ServerRoom> findRoom(const std::string &url)
 	return detail::findRoomImpl(url);
 }
 
+namespace {
+std::atomic<bool> unusable_flag{false};
+}
+
+void setUnusable(bool unusable)
+{
+	unusable_flag.store(unusable);
+}
+
 void resetServer()
 {
+	unusable_flag.store(false);
 	detail::stopScenarioTimers();
 	std::map<std::string, std::shared_ptr<detail::ServerRoomImpl>> removed;
 	{
@@ -693,6 +704,11 @@ bool initialize(const LogLevel &level)
 void shutdown()
 {
 	detail::stopAllActivity();
+}
+
+bool unusable()
+{
+	return testing::unusable_flag.load();
 }
 
 } // namespace livekit

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 
 using namespace livekit;
 using namespace livekit_test;
@@ -166,54 +170,63 @@ TEST_F(EventsTest, NoEventReachesADelegateAfterSetDelegateNullReturns)
 	EXPECT_LE(old_delegate.lines().size(), at_return + 1);
 }
 
-// A handler that begins after setDelegate(nullptr) has returned is a fault,
-// even for an event that was queued and being prepared at that moment. Long
-// metadata makes preparing an event (copying it into the record) slow, which
-// widened the window while the delegate was read before the record was built.
-TEST_F(EventsTest, NoHandlerBeginsAfterSetDelegateNullReturnsEvenForAPreparedEvent)
+// Events raised while the delegate was set but still queued when
+// setDelegate(nullptr) returns never reach that delegate: the delegate is read
+// as each handler is about to run, not as the event is raised. A handler held
+// inside the delegate keeps the later events queued, so that the order of
+// raise, detach and dispatch is fixed rather than left to the scheduler.
+TEST_F(EventsTest, EventsQueuedAtSetDelegateNullNeverReachTheOldDelegate)
 {
-	struct Watcher : RoomDelegate {
-		std::atomic<bool> detached{false};
-		std::atomic<int> late{0};
-		std::atomic<int> calls{0};
-		void onRoomMetadataChanged(Room &, const RoomMetadataChangedEvent &) override
+	struct Held : RoomDelegate {
+		std::mutex mutex;
+		std::condition_variable changed;
+		bool entered = false;
+		bool released = false;
+		std::vector<std::string> seen;
+		void onRoomMetadataChanged(Room &, const RoomMetadataChangedEvent &event) override
 		{
-			if (detached)
-				late++;
-			calls++;
+			std::unique_lock<std::mutex> lock(mutex);
+			seen.push_back(event.new_metadata);
+			entered = true;
+			changed.notify_all();
+			changed.wait(lock, [this] { return released; });
 		}
 	};
+	Held old_delegate;
+	Recorder new_delegate;
 	Room room;
+	room.setDelegate(&old_delegate);
 	ASSERT_TRUE(room.connect(url, "token", RoomOptions{}));
-	std::atomic<bool> stop{false};
-	std::thread flood([&] {
-		std::string metadata(256 * 1024, 'm');
-		for (int i = 0; !stop; ++i) {
-			metadata[0] = static_cast<char>('a' + i % 26);
-			server->setMetadata(metadata);
-		}
-	});
-	int rounds = 0;
-	int late = 0;
-	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-	while (std::chrono::steady_clock::now() < until) {
-		Watcher watcher;
-		room.setDelegate(&watcher);
-		eventually([&] { return watcher.calls.load() > 0; });
-		room.setDelegate(nullptr);
-		watcher.detached = true;
-		// Whatever was running at the call ends; nothing new starts.
-		std::this_thread::sleep_for(std::chrono::milliseconds(2));
-		late += watcher.late.load();
-		rounds++;
+
+	server->setMetadata("held");
+	{
+		std::unique_lock<std::mutex> lock(old_delegate.mutex);
+		ASSERT_TRUE(old_delegate.changed.wait_for(lock, kPatience, [&] { return old_delegate.entered; }));
 	}
-	stop = true;
-	flood.join();
-	EXPECT_GT(rounds, 20);
-	// What is left is the call itself: a handler whose thread is preempted
-	// between reading the delegate and entering it. Reading the delegate
-	// before the record was built let dozens in.
-	EXPECT_LE(late, 1) << late << " late in " << rounds << " rounds";
+	// Queued behind the held handler, raised while the old delegate is set;
+	// long metadata makes each record slow to build.
+	const std::string long_metadata(256 * 1024, 'q');
+	for (int i = 0; i < 5; ++i)
+		server->setMetadata(std::to_string(i) + long_metadata);
+	// Returns while a handler of the old delegate still runs.
+	room.setDelegate(nullptr);
+	room.setDelegate(&new_delegate);
+	{
+		std::lock_guard<std::mutex> lock(old_delegate.mutex);
+		old_delegate.released = true;
+	}
+	old_delegate.changed.notify_all();
+	server->setMetadata("marker");
+	ASSERT_TRUE(eventually([&] {
+		auto lines = new_delegate.lines();
+		return !lines.empty() && lines.back().find("-> marker") != std::string::npos;
+	}));
+
+	std::lock_guard<std::mutex> lock(old_delegate.mutex);
+	EXPECT_EQ(old_delegate.seen, std::vector<std::string>{"held"});
+	// Delivered in order, so all five went to the new delegate before the
+	// marker.
+	EXPECT_EQ(new_delegate.lines().size(), 6u);
 }
 
 struct SubscriptionCase {

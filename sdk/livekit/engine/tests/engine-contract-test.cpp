@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <mutex>
 #include <thread>
@@ -785,6 +786,116 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoEngine,
 
 namespace {
 
+// Passes each connection on to the server only after a delay: signalling
+// that answers after the backend has stopped waiting for the join.
+class SlowDoor {
+public:
+	SlowDoor(const std::string &to_url, std::chrono::milliseconds delay) : delay_(delay)
+	{
+		// ws://host:port
+		const std::string rest = to_url.substr(to_url.find("//") + 2);
+		to_host_ = rest.substr(0, rest.find(':'));
+		to_port_ = std::stoi(rest.substr(rest.find(':') + 1));
+		listener_ = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+		listen(listener_, 16);
+		socklen_t len = sizeof(addr);
+		getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
+		url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+		thread_ = std::thread([this] { run(); });
+	}
+	~SlowDoor()
+	{
+		stop_ = true;
+		shutdown(listener_, SHUT_RDWR);
+		close(listener_);
+		thread_.join();
+		for (auto &pump : pumps_)
+			pump.join();
+	}
+	std::string url;
+
+private:
+	void run()
+	{
+		while (!stop_) {
+			int client = accept(listener_, nullptr, nullptr);
+			if (client < 0)
+				return;
+			pumps_.emplace_back([this, client] { pass(client); });
+		}
+	}
+	void pass(int client)
+	{
+		const auto until = std::chrono::steady_clock::now() + delay_;
+		while (!stop_ && std::chrono::steady_clock::now() < until)
+			std::this_thread::sleep_for(50ms);
+		int server = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_port = htons(static_cast<uint16_t>(to_port_));
+		inet_pton(AF_INET, to_host_.c_str(), &addr.sin_addr);
+		if (stop_ || connect(server, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+			close(server);
+			close(client);
+			return;
+		}
+		pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+		char buffer[16384];
+		while (!stop_ && poll(fds, 2, 100) >= 0) {
+			bool closed = false;
+			for (int i = 0; i < 2; i++) {
+				if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+					continue;
+				ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+				if (n <= 0 || write(fds[1 - i].fd, buffer, static_cast<size_t>(n)) != n)
+					closed = true;
+			}
+			if (closed)
+				break;
+		}
+		close(server);
+		close(client);
+	}
+	std::chrono::milliseconds delay_;
+	std::string to_host_;
+	int to_port_ = 0;
+	int listener_ = -1;
+	std::atomic<bool> stop_{false};
+	std::thread thread_;
+	std::vector<std::thread> pumps_;
+};
+
+// A join whose answer comes after the backend stopped waiting is finished
+// and left: the engine does not panic over it, and later joins work.
+TEST_F(EngineRoom, AJoinAnsweredLateIsFinishedAndTheEngineGoesOn)
+{
+	startStack({presenter()});
+	// Signalling answers within the engine's own time-out, after the
+	// backend's shortened wait.
+	SlowDoor door(stack.url, 2500ms);
+	livekit::engine_testing::setJoinWait(1s);
+	{
+		livekit::Room room;
+		Recorder recorder;
+		EXPECT_FALSE(connectWith(room, recorder, door.url, stack.token("viewer"), joinOptions()));
+	}
+	livekit::engine_testing::setJoinWait(15s);
+	ASSERT_TRUE(waitFor([&] { return logged("a join that answered after its time-out was finished"); }, 30s))
+		<< logText();
+	// Past the engine's 15 s for a room without its event request.
+	std::this_thread::sleep_for(17s);
+	EXPECT_FALSE(livekit::engine_testing::panicked()) << logText();
+	EXPECT_FALSE(livekit::unusable());
+	livekit::Room later;
+	Recorder recorder;
+	EXPECT_TRUE(join(later, recorder)) << logText();
+	later.disconnect(livekit::DisconnectReason::ClientInitiated);
+}
+
 struct StateRecorder : Recorder {
 	void onConnectionStateChanged(livekit::Room &, const livekit::ConnectionStateChangedEvent &e) override
 	{
@@ -813,6 +924,7 @@ TEST_P(Panic, FailsTheRoomsAndLaterJoinsButNotTheProcess)
 		livekit::Room second;
 		EXPECT_FALSE(second.connect(stack.url, stack.token("viewer"), joinOptions()));
 		EXPECT_TRUE(logged("the engine has failed earlier", 100)) << logText();
+		EXPECT_TRUE(livekit::unusable());
 		room.setDelegate(nullptr);
 	}
 	EXPECT_EQ(livekit::engine_testing::outstandingHandles(), 0);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -107,6 +108,14 @@ void Stack::end(Child &child)
 	child.pid = -1;
 }
 
+bool Stack::send(const std::string &line)
+{
+	if (server_.pid <= 0)
+		return false;
+	const std::string text = line + "\n";
+	return write(server_.stdin_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 bool Stack::start(const std::vector<nlohmann::json> &publishers, const std::vector<std::string> &viewers,
 		  std::string *error)
 {
@@ -145,6 +154,49 @@ std::string Stack::token(const std::string &identity) const
 		if (t.at("identity") == identity)
 			return t.at("token").get<std::string>();
 	return {};
+}
+
+bool Stack::command(const std::string &identity, const std::string &name, nlohmann::json *result, std::string *error)
+{
+	std::string line = nlohmann::json{{"identity", identity}, {"command", name}}.dump() + "\n";
+	// A stack.py that has ended fails the write instead of killing the test
+	// with SIGPIPE: blocked for this thread, and a pending one taken.
+	sigset_t pipe_signal, before;
+	sigemptyset(&pipe_signal);
+	sigaddset(&pipe_signal, SIGPIPE);
+	pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+	bool written = true;
+	for (size_t done = 0; written && done < line.size();) {
+		ssize_t n = write(server_.stdin_fd, line.data() + done, line.size() - done);
+		written = n > 0;
+		done += written ? static_cast<size_t>(n) : 0;
+	}
+	if (!written) {
+		timespec none{0, 0};
+		sigtimedwait(&pipe_signal, nullptr, &none);
+	}
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	if (!written) {
+		*error = "stack.py took no command";
+		return false;
+	}
+	if (!readLine(server_.stdout_fd, line, std::chrono::seconds(60))) {
+		*error = "stack.py did not answer " + name;
+		return false;
+	}
+	try {
+		auto answer = nlohmann::json::parse(line);
+		if (!answer.value("ok", false)) {
+			*error = answer.value("error", std::string("refused"));
+			return false;
+		}
+		if (result)
+			*result = answer.value("result", nlohmann::json());
+	} catch (const std::exception &e) {
+		*error = std::string("stack.py's answer: ") + e.what();
+		return false;
+	}
+	return true;
 }
 
 void Stack::stop()

@@ -14,12 +14,21 @@ struct Stack {
 		   std::string *error);
 	void stop();
 	~Stack() { stop(); }
+	// One command line to stack.py ("restart": the server again on its
+	// ports, its publishers anew).
+	bool send(const std::string &line);
 
 	std::string url;
 	std::string http_url;
 	std::string api_key;
 	std::string api_secret;
 	std::string token(const std::string &identity) const;
+	// A command for a browser guest, started as the publisher {"identity":
+	// ..., "browser": true}: "camera-off", "camera-on", "microphone-off",
+	// "microphone-on", "share-screen", "stop-share", "leave", ... (stack.py's
+	// list). result: the guest's publications afterwards, as its page sees
+	// them. False, with error set, when stack.py refused it or did not answer.
+	bool command(const std::string &identity, const std::string &name, nlohmann::json *result, std::string *error);
 
 	nlohmann::json info;
 

@@ -28,6 +28,9 @@ enum class LogLevel : int {
 // environment variable LIVEKIT_STANDIN_SCENARIO here, if one is set.
 bool initialize(const LogLevel &level);
 void shutdown();
+// True once no room can be joined until the process restarts: LiveKit's
+// engine has failed.
+bool unusable();
 
 enum class TrackKind : std::int32_t {
 	KIND_UNKNOWN = 0,

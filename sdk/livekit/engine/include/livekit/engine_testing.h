@@ -3,6 +3,7 @@
 
 #include <livekit/livekit.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,9 @@ bool loadTried();
 bool panicked();
 // Whether the engine runs: from initialize until shutdown disposes of it.
 bool running();
+// How long connect waits for the engine's answer beyond its own time-outs
+// (15 s); shorter in tests of late answers.
+void setJoinWait(std::chrono::milliseconds wait);
 
 // Why the engine could not be loaded; empty when it was.
 std::string loadError();

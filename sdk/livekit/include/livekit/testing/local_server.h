@@ -96,8 +96,11 @@ public:
 std::shared_ptr<ServerRoom> registerRoom(const RoomConfig &config);
 void unregisterRoom(const std::string &url);
 std::shared_ptr<ServerRoom> findRoom(const std::string &url);
-// Drops every room, including those a scenario file created.
+// Drops every room, including those a scenario file created, and makes the
+// SDK usable again.
 void resetServer();
+// Makes livekit::unusable() answer as an engine that has failed would.
+void setUnusable(bool unusable);
 
 // Loads a scenario (format in the README). On a malformed text it returns
 // false, loads nothing, and puts "line L, column C: reason" into error.

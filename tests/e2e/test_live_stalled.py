@@ -1,0 +1,81 @@
+"""On the real LiveKit stack with the server stopped (SIGSTOP: it takes the
+connection and never answers): Connect clicked with the mouse shows
+"Connecting…" with the button reading Cancel, and a click on Cancel shows
+"Not connected." at once. Connect again, the dialog closed, and OBS quit
+during that stalled join: OBS quits by itself with exit code 0, without
+waiting out the join, and its log has no crash; the module names the join
+it left running at unload."""
+
+import os
+import signal
+import sys
+import time
+
+from dialog import normalise
+from live import check_exit_log, log, run_live
+
+
+# The backend gives a join 15 s; module unload waits up to 5 s for work
+# still running.
+JOIN_BOUND = 15.0
+
+
+def main(argv):
+    return run_live(argv, "live-stalled", run)
+
+
+def run(live):
+    session, texts = live.session, live.texts
+    live.create_source("studio-call")
+    dialog = live.open_dialog()
+    disconnected = texts["Nerla.Playout.Disconnected"]
+    connecting = texts["Nerla.Playout.Connecting"]
+    cancel = texts["Nerla.Playout.Cancel"]
+    shot = dialog.read("the Connect button", lambda s: dialog.button(s)[0] == texts["Nerla.Playout.Connect"])
+
+    server = live.lk.server.process.pid
+    os.kill(server, signal.SIGSTOP)
+    try:
+        log("the server is stopped; click Connect")
+        mark = session.mark()
+        dialog.click_connect(shot)
+        shot = dialog.read("Connecting… with Cancel",
+                           lambda s: normalise(dialog.status(s)) == normalise(connecting) and
+                           dialog.button(s)[0] == cancel, 10)
+        dialog.keep(shot, "1-stalled-join")
+        log("click Cancel")
+        clicked = time.monotonic()
+        dialog.click_button(shot, "Nerla.Playout.Cancel")
+        shot = dialog.read("the cancelled form", lambda s: dialog.status(s) == disconnected and
+                           dialog.button(s)[0] == texts["Nerla.Playout.Connect"], 10)
+        took = time.monotonic() - clicked
+        dialog.keep(shot, "2-cancelled")
+        log(f"\"Not connected.\" shown {took:.1f} s after the click on Cancel")
+        session.wait_log(r"^nerla-livekit: join cancelled$", 5, after=mark)
+        assert took < JOIN_BOUND / 3, f"the Cancel took {took:.1f} s"
+        live.check_alive()
+
+        log("click Connect again, close the dialog and quit OBS during the stalled join")
+        mark = session.mark()
+        clicked = time.monotonic()
+        dialog.click_connect(shot)
+        dialog.read("Connecting… again", lambda s: normalise(dialog.status(s)) == normalise(connecting), 10)
+        dialog.close("Save")
+        started = time.monotonic()
+        code, by_itself = live.quit_obs()
+        quit_took = time.monotonic() - started
+        log(f"OBS took {quit_took:.1f} s to quit, {started - clicked:.1f} s into the join")
+    finally:
+        os.kill(server, signal.SIGCONT)
+    assert by_itself and code == 0, f"OBS did not quit cleanly: exit code {code}, by itself {by_itself}"
+    text = session.log_text()
+    lines = session.module_lines()[mark:]
+    # The join was still under way when the module unloaded: abandoned by
+    # name, not waited out.
+    assert "nerla-livekit: left running at unload: a connect" in lines, lines
+    check_exit_log(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,336 @@
+// The shipped module under network faults: the LiveKit server and its
+// publisher in a network namespace of their own (netns-run --pair), the
+// link to it cut and restored with nftables, the server stopped (SIGSTOP)
+// and let go on. Each mode prints its figures and fails on a wrong outcome;
+// timings are figures, compared only with bounds far from them.
+//
+//   nerla-faults cut SECONDS      link down that long: status, recovery
+//   nerla-faults stall-cancel     Connect against a stopped server, Cancel
+//   nerla-faults stall-remove     removal during a stalled join, against a
+//                                 control removal
+//   nerla-faults restart SECONDS  the server killed, started again that much
+//                                 later with its publisher anew
+
+#include "rig.h"
+
+#include <obs.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <util/platform.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+double Since(Clock::time_point start)
+{
+	return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The server side's address under netns-run --pair.
+const char *ServerHost()
+{
+	const char *host = std::getenv("NERLA_STACK_HOST");
+	return host && *host ? host : nullptr;
+}
+
+// Drops every packet to and from the server side. Fixed commands: nothing
+// of the outside reaches them.
+bool CutLink(bool cut)
+{
+	if (!cut)
+		return std::system("nft delete table inet nerla_cut") == 0;
+	const std::string host = ServerHost();
+	const std::string rules = "nft -f - <<'EOF'\n"
+				  "table inet nerla_cut {\n"
+				  " chain out { type filter hook output priority 0; ip daddr " +
+				  host +
+				  " drop; }\n"
+				  " chain in { type filter hook input priority 0; ip saddr " +
+				  host +
+				  " drop; }\n"
+				  "}\n"
+				  "EOF";
+	return std::system(rules.c_str()) == 0;
+}
+
+bool TakeFrame(obs_source_t *source)
+{
+	obs_source_frame *frame = obs_source_get_frame(source);
+	if (!frame)
+		return false;
+	obs_source_release_frame(source, frame);
+	return true;
+}
+
+struct Host {
+	ObsTestHost obs{ObsTestHost::Options{true, true}};
+	bool ok = obs.started() && obs.LoadModule();
+};
+
+struct OwnedSource {
+	obs_source_t *source = nullptr;
+	explicit OwnedSource(obs_source_t *s) : source(s) {}
+	~OwnedSource() { Release(); }
+	void Release()
+	{
+		if (!source)
+			return;
+		obs_source_remove(source);
+		obs_source_release(source);
+		source = nullptr;
+		WaitForDestroyQueue();
+	}
+};
+
+bool ConnectAndSee(obs_source_t *source)
+{
+	if (!WaitWithUi([&] { return IsIdle(source); }, seconds(30)))
+		return false;
+	Click(source, "connect");
+	return WaitWithUi([&] { return Connected(source); }, seconds(30)) &&
+	       WaitWithUi([&] { return TakeFrame(source); }, seconds(15));
+}
+
+// Link down for `down` seconds: what the status says meanwhile, and how long
+// after the restore the picture and the joined status are back.
+int Cut(Rig &rig, int down)
+{
+	OwnedSource owned(MakeSource("Fault cut", rig.Link(), "p0"));
+	obs_source_t *source = owned.source;
+	if (!ConnectAndSee(source)) {
+		std::printf("cut: never connected\n");
+		return 1;
+	}
+	const std::string joined = Read(source).status;
+	if (!CutLink(true)) {
+		std::printf("cut: nft failed\n");
+		return 1;
+	}
+	const auto cut_at = Clock::now();
+	std::vector<std::string> statuses{joined};
+	auto note = [&] {
+		const Panel panel = Read(source);
+		if (panel.status != statuses.back()) {
+			statuses.push_back(panel.status);
+			std::printf("  %6.1f s  %s (style %d)\n", Since(cut_at), panel.status.c_str(),
+				    panel.status_kind);
+		}
+	};
+	while (Since(cut_at) < down) {
+		TakeFrame(source);
+		note();
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	CutLink(false);
+	const auto restored = Clock::now();
+	double picture = -1, status = -1;
+	while (Since(restored) < 120 && (picture < 0 || status < 0)) {
+		if (picture < 0 && TakeFrame(source))
+			picture = Since(restored);
+		note();
+		if (status < 0 && statuses.back() == joined)
+			status = Since(restored);
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	std::printf("cut %d s: picture back %.1f s after the restore (frozen %.1f s), status back %.1f s after\n", down,
+		    picture, picture + down, status);
+	bool ok = picture >= 0 && status >= 0;
+	if (down >= 20) {
+		// The engine raises reconnecting after about 14 s without an answer.
+		bool warned = false;
+		for (const std::string &s : statuses)
+			warned = warned || s.find("Reconnecting") != std::string::npos;
+		if (!warned)
+			std::printf("cut %d s: the status never said Reconnecting\n", down);
+		ok = ok && warned;
+	}
+	return ok ? 0 : 1;
+}
+
+// The server's port takes connections again.
+bool ServerUp(const std::string &url)
+{
+	const std::string rest = url.substr(url.find("//") + 2);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_port = htons(static_cast<uint16_t>(std::stoi(rest.substr(rest.find(':') + 1))));
+	inet_pton(AF_INET, rest.substr(0, rest.find(':')).c_str(), &addr.sin_addr);
+	const int fd = socket(AF_INET, SOCK_STREAM, 0);
+	const bool up = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+	close(fd);
+	return up;
+}
+
+// The server killed and started again `gone` seconds later: the source
+// rejoins by itself.
+int Restart(Rig &rig, int gone)
+{
+	OwnedSource owned(MakeSource("Fault restart", rig.Link(), "p0"));
+	obs_source_t *source = owned.source;
+	if (!ConnectAndSee(source)) {
+		std::printf("restart: never connected\n");
+		return 1;
+	}
+	const std::string joined = Read(source).status;
+	kill(rig.stack.info.value("server_pid", 0), SIGKILL);
+	const auto killed = Clock::now();
+	std::string last = joined;
+	auto note = [&](Clock::time_point from) {
+		const Panel panel = Read(source);
+		if (panel.status != last) {
+			last = panel.status;
+			std::printf("  %6.1f s  %s (style %d)\n", Since(from), panel.status.c_str(), panel.status_kind);
+		}
+	};
+	while (Since(killed) < gone) {
+		TakeFrame(source);
+		note(killed);
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	rig.stack.send("restart");
+	while (!ServerUp(rig.stack.url) && Since(killed) < gone + 60)
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	const auto up = Clock::now();
+	double picture = -1;
+	while (Since(up) < 120 && picture < 0) {
+		if (TakeFrame(source))
+			picture = Since(up);
+		note(killed);
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	std::printf("server gone %d s: picture back %.1f s after the server was up again (its publisher joins "
+		    "anew meanwhile); status '%s'\n",
+		    gone, picture, Read(source).status.c_str());
+	return picture >= 0 && Read(source).status == joined ? 0 : 1;
+}
+
+struct StoppedServer {
+	int pid;
+	explicit StoppedServer(int pid) : pid(pid) { kill(pid, SIGSTOP); }
+	~StoppedServer() { kill(pid, SIGCONT); }
+};
+
+// Connect against a server that takes the connection and never answers: the
+// button reads Cancel, and a click abandons the join at once.
+int StallCancel(Rig &rig)
+{
+	OwnedSource owned(MakeSource("Fault cancel", rig.Link(), "p0"));
+	obs_source_t *source = owned.source;
+	{
+		StoppedServer stopped(rig.stack.info.value("server_pid", 0));
+		Click(source, "connect");
+		// Well inside the join's 15 s.
+		std::this_thread::sleep_for(seconds(2));
+		const Panel busy = Read(source);
+		std::printf("stalled join after 2 s: status '%s', button '%s'\n", busy.status.c_str(),
+			    busy.button_text.c_str());
+		if (busy.button_text != "Cancel" || !busy.button_enabled)
+			return 1;
+		const auto clicked = Clock::now();
+		Click(source, "connect");
+		const double took = Since(clicked);
+		const Panel after = Read(source);
+		std::printf("Cancel: %.4f s for the click; status '%s', button '%s'\n", took, after.status.c_str(),
+			    after.button_text.c_str());
+		if (after.status != "Not connected." || after.button_text != "Connect")
+			return 1;
+	}
+	// The server goes on; the next Connect joins.
+	if (!ConnectAndSee(source)) {
+		std::printf("stall-cancel: the Connect after the Cancel did not join\n");
+		return 1;
+	}
+	std::printf("stall-cancel: joined after the server went on\n");
+	return 0;
+}
+
+// Removal of a source whose join stalls, beside the removal of one that
+// never connected.
+int StallRemove(Rig &rig)
+{
+	OwnedSource control(MakeSource("Fault control", rig.Link(), "p0"));
+	auto start = Clock::now();
+	control.Release();
+	const double idle = Since(start);
+
+	OwnedSource owned(MakeSource("Fault remove", rig.Link(), "p0"));
+	double stalled = 0;
+	{
+		StoppedServer stopped(rig.stack.info.value("server_pid", 0));
+		Click(owned.source, "connect");
+		std::this_thread::sleep_for(seconds(2));
+		start = Clock::now();
+		owned.Release();
+		stalled = Since(start);
+	}
+	std::printf("removal during a stalled join: %.4f s (a source never connected: %.4f s)\n", stalled, idle);
+	// OBS's destruction thread, which a scene-collection switch and OBS's
+	// quit wait for, must not wait for the join (15 s).
+	return stalled < idle + 1.0 ? 0 : 1;
+}
+
+int Usage()
+{
+	std::fprintf(stderr,
+		     "usage: nerla-faults cut SECONDS | stall-cancel | stall-remove (inside netns-run --pair)\n");
+	return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < 2 || !ServerHost())
+		return Usage();
+	const std::string mode = argv[1];
+	const int down = argc > 2 ? std::atoi(argv[2]) : 0;
+	if ((mode == "cut" || mode == "restart") && down <= 0)
+		return Usage();
+	for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+		unsetenv(name);
+
+	Rig rig;
+	std::string error;
+	if (!rig.Start({Publisher("p0", 640, 360, 30)}, &error)) {
+		std::fprintf(stderr, "nerla-faults: %s\n", error.c_str());
+		return 1;
+	}
+	int status = 1;
+	{
+		Host host;
+		if (!host.ok) {
+			std::fprintf(stderr, "nerla-faults: libobs or the module did not start\n");
+			return 1;
+		}
+		if (mode == "cut")
+			status = Cut(rig, down);
+		else if (mode == "restart")
+			status = Restart(rig, down);
+		else if (mode == "stall-cancel")
+			status = StallCancel(rig);
+		else if (mode == "stall-remove")
+			status = StallRemove(rig);
+		else
+			status = Usage();
+		if (status != 0) {
+			const auto lines = host.obs.Lines();
+			for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); i++)
+				std::fprintf(stderr, "%s\n", lines[i].c_str());
+		}
+	}
+	std::fflush(stdout);
+	return status;
+}
