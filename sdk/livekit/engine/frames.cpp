@@ -195,7 +195,7 @@ bool engineConvertI420ToRgba(const std::uint8_t *i420, int width, int height)
 	engine::Response res;
 	bool ok = engine::request(req, &res) && res.message.has_video_convert() &&
 		  res.message.video_convert().has_buffer();
-	
+
 	return ok;
 }
 

@@ -79,7 +79,8 @@ bool awaitJoin(engine::Pending &pending, std::uint64_t async_id, const std::stri
 // (it keeps them in a hash map), so they are put in a stable one: camera,
 // microphone, screen, screen audio, then by sid. Tracks published later
 // follow in order of arrival.
-std::vector<const proto::OwnedTrackPublication *> stableOrder(const proto::ConnectCallback::ParticipantWithTracks &present)
+std::vector<const proto::OwnedTrackPublication *>
+stableOrder(const proto::ConnectCallback::ParticipantWithTracks &present)
 {
 	std::vector<const proto::OwnedTrackPublication *> owned;
 	for (const auto &publication : present.publications())

@@ -1,7 +1,7 @@
 // A room over the engine: its model of the remote side, the handles it
 // holds, its frame callbacks. Shared by the room's files: the join
-// (join.cpp), the event decoding (decode.cpp), the streams (streams.cpp) and
-// the room itself (room.cpp).
+// (join.cpp), the event decoding (decode.cpp), the streams (streams.cpp), the
+// publications' requests (requests.cpp) and the room itself (room.cpp).
 #pragma once
 
 #include "engine.h"
@@ -68,6 +68,7 @@ struct Room::Impl {
 	void deliver(const detail::Dispatch &dispatch);
 	// With `mutex` held: lets go of every engine handle of the room.
 	void releaseHandles();
+	// requests.cpp
 	void attachRequests(const std::string &identity, const std::shared_ptr<RemoteTrackPublication> &publication);
 
 	// decode.cpp. Brings the model up to date with one engine event, in the
