@@ -637,6 +637,50 @@ TEST_F(EngineRoom, AParticipantWhoLeavesKeepsNoEngineHandle)
 	room.setDelegate(nullptr);
 }
 
+std::size_t unknownHandleWarnings()
+{
+	std::size_t n = 0;
+	for (const auto &line : capturedLog().take())
+		n += line.second.find("Attempted to drop unknown FFI handle") != std::string::npos;
+	return n;
+}
+
+// The engine, as it closes a room, drops once more every track handle it
+// handed out there, and warns of each one its owner had dropped already: the
+// subscribed tracks of guests who left. LiveKit's Python SDK on the same
+// engine logs the same lines for the same steps
+// (tests/livekit/handle_warnings.py). The presenter, still there, is the
+// control: its tracks are the room's to drop and draw no warning.
+TEST_F(EngineRoom, TheEngineWarnsAtTheLeaveOfTheTracksOfGuestsWhoLeft)
+{
+	startStack({presenter(), {{"identity", "guest"}, {"name", "Guest"}, {"room", "studio"}}});
+	const auto subscribed = [](Recorder &r, const std::string &who) {
+		return r.has("subscribed " + who + " camera") && r.has("subscribed " + who + " microphone");
+	};
+	{
+		livekit::Room room;
+		Recorder recorder;
+		ASSERT_TRUE(join(room, recorder)) << logText();
+		ASSERT_TRUE(waitFor([&] { return subscribed(recorder, "presenter") && subscribed(recorder, "guest"); },
+				    15s));
+		nlohmann::json result;
+		std::string error;
+		ASSERT_TRUE(stack.command("guest", "leave", &result, &error)) << error;
+		ASSERT_TRUE(waitFor([&] { return recorder.has("disconnected guest"); }, 15s)) << logText();
+		room.setDelegate(nullptr);
+		std::size_t before = unknownHandleWarnings();
+		EXPECT_EQ(before, 0u) << "a warning before the room was left";
+		room.disconnect(livekit::DisconnectReason::ClientInitiated);
+	}
+	std::size_t warnings = 0;
+	// The engine's log comes in batches, at least once a second.
+	EXPECT_TRUE(waitFor([&] { return (warnings += unknownHandleWarnings()) >= 2; }, 10s)) << warnings;
+	livekit::shutdown();
+	warnings += unknownHandleWarnings();
+	EXPECT_EQ(warnings, 2u) << "one a subscribed track of the guest who left";
+	EXPECT_EQ(livekit::engine_testing::outstandingHandles(), 0);
+}
+
 TEST_F(EngineRoom, TwentyJoinCyclesLeaveNoThreadOrHandleBehind)
 {
 	startStack({presenter()});
