@@ -27,6 +27,28 @@ namespace livekit::engine {
 // descriptors.py).
 namespace proto = ::nerla_livekit::engine;
 
+// A record under a lock of its own for the process's life: never destroyed,
+// since the engine's threads may call back while the process exits.
+template<typename Record>
+class Guarded {
+public:
+	static Guarded &instance()
+	{
+		static Guarded *guarded = new Guarded;
+		return *guarded;
+	}
+	template<typename Use>
+	auto with(Use use)
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return use(record_);
+	}
+
+private:
+	std::mutex mutex_;
+	Record record_;
+};
+
 // log.cpp
 using detail::LogDebug;
 using detail::LogError;

@@ -13,24 +13,14 @@ namespace livekit::engine {
 namespace {
 
 struct Routes {
-	std::mutex mutex;
 	std::map<std::uint64_t, std::shared_ptr<Pending>> pending;
 	std::map<std::uint64_t, std::weak_ptr<RoomQueue>> rooms;
 };
 
-Routes &routes()
-{
-	// Never destroyed: engine threads may call back while the process exits.
-	static Routes *r = new Routes;
-	return *r;
-}
-
 template<typename Use>
 auto withRoutes(Use use)
 {
-	Routes &r = routes();
-	std::lock_guard<std::mutex> lock(r.mutex);
-	return use(r);
+	return Guarded<Routes>::instance().with(use);
 }
 
 std::atomic<bool> engine_panicked{false};

@@ -11,16 +11,12 @@ namespace livekit::engine {
 
 namespace {
 
-struct Streams {
-	std::mutex mutex;
-	std::map<std::uint64_t, std::weak_ptr<MediaSink>> sinks;
-};
+using Streams = std::map<std::uint64_t, std::weak_ptr<MediaSink>>;
 
-Streams &streams()
+template<typename Use>
+auto withStreams(Use use)
 {
-	// Never destroyed: engine threads may call back while the process exits.
-	static Streams *s = new Streams;
-	return *s;
+	return Guarded<Streams>::instance().with(use);
 }
 
 std::atomic<std::uint64_t> dropped_frames{0};
@@ -45,24 +41,20 @@ MediaItem heldFrame(std::uint64_t handle, std::uint64_t data_ptr)
 
 void registerStream(std::uint64_t stream_handle, const std::shared_ptr<MediaSink> &sink)
 {
-	Streams &s = streams();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.sinks[stream_handle] = sink;
+	withStreams([&](Streams &s) { s[stream_handle] = sink; });
 }
 
 void unregisterStream(std::uint64_t stream_handle)
 {
-	Streams &s = streams();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	s.sinks.erase(stream_handle);
+	withStreams([&](Streams &s) { s.erase(stream_handle); });
 }
 
 std::shared_ptr<MediaSink> findStream(std::uint64_t stream_handle)
 {
-	Streams &s = streams();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	auto it = s.sinks.find(stream_handle);
-	return it == s.sinks.end() ? nullptr : it->second.lock();
+	return withStreams([&](Streams &s) {
+		auto it = s.find(stream_handle);
+		return it == s.end() ? nullptr : it->second.lock();
+	});
 }
 
 void onVideo(const proto::VideoStreamEvent &event)

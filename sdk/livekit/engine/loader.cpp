@@ -31,10 +31,6 @@ struct Library {
 };
 
 struct State {
-	// Start and stop; held across the engine's initialize and dispose, which
-	// may call back (a panic takes the events' lock, never this one).
-	std::mutex life;
-	std::mutex mutex; // guards everything below
 	Library lib;
 	bool load_tried = false;
 	std::string load_error;
@@ -42,19 +38,18 @@ struct State {
 	bool started = false;
 };
 
-State &state()
-{
-	// Never destroyed: engine threads may call back while the process exits.
-	static State *s = new State;
-	return *s;
-}
-
 template<typename Use>
 auto withState(Use use)
 {
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	return use(s);
+	return Guarded<State>::instance().with(use);
+}
+
+// Start and stop; held across the engine's initialize and dispose, which
+// may call back (a panic takes the events' lock, never this one).
+std::mutex &life()
+{
+	static std::mutex *m = new std::mutex;
+	return *m;
 }
 
 std::atomic<RequestFn> request_fn{nullptr};
@@ -127,29 +122,29 @@ bool loadLocked(State &s)
 
 bool ensureStarted()
 {
-	State &s = state();
-	std::lock_guard<std::mutex> life(s.life);
+	std::lock_guard<std::mutex> lock(life());
 	if (panicked()) {
 		logf(LogError, "the engine has failed earlier in this process; no join until OBS restarts");
 		return false;
 	}
-	if (s.started)
-		return true;
-	bool loaded;
-	InitializeFn initialize;
+	InitializeFn initialize = nullptr;
 	std::string error;
-	{
-		std::lock_guard<std::mutex> lock(s.mutex);
-		loaded = loadLocked(s);
-		initialize = s.lib.initialize;
+	const bool started = withState([&](State &s) {
+		if (s.started)
+			return true;
+		if (loadLocked(s))
+			initialize = s.lib.initialize;
 		error = s.load_error;
-	}
-	if (!loaded) {
+		return false;
+	});
+	if (started)
+		return true;
+	if (!initialize) {
 		logf(LogError, "cannot join: LiveKit engine not available (%s)", error.c_str());
 		return false;
 	}
 	initialize(&onEvent, true, "nerla-livekit", NERLA_LIVEKIT_SDK_VERSION);
-	s.started = true;
+	withState([](State &s) { s.started = true; });
 	return true;
 }
 
@@ -205,13 +200,14 @@ void shutdown()
 		logf(LogWarning, "late joins still being left; the engine keeps running");
 		return;
 	}
-	State &s = state();
-	std::lock_guard<std::mutex> life(s.life);
-	if (!s.started)
-		return;
-	s.started = false;
-	if (!panicked())
-		s.lib.dispose();
+	std::lock_guard<std::mutex> lock(life());
+	DisposeFn dispose = withState([](State &s) {
+		DisposeFn fn = s.started ? s.lib.dispose : nullptr;
+		s.started = false;
+		return fn;
+	});
+	if (dispose && !panicked())
+		dispose();
 }
 
 namespace engine_testing {
