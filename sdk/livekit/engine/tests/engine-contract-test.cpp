@@ -116,8 +116,8 @@ TEST_F(EngineRoom, JoinShowsParticipantsAtOnceWithPublicationsInOrder)
 {
 	startStack({presenter()});
 	{
-		livekit::Room room;
 		Recorder recorder;
+		livekit::Room room;
 		ASSERT_TRUE(join(room, recorder)) << logText();
 		// Read at once, before any event.
 		auto participant = room.remoteParticipant("presenter").lock();
@@ -145,8 +145,8 @@ TEST_F(EngineRoom, EventsComeInOrderOnOneBackendThreadAndNoneAfterDetach)
 	startStack({presenter(),
 		    {{"identity", "late"}, {"room", "studio"}, {"delay", 2}, {"leave_after", 2}},
 		    {{"identity", "later"}, {"room", "studio"}, {"delay", 9}, {"audio", false}}});
-	livekit::Room room;
 	Recorder recorder;
+	livekit::Room room;
 	ASSERT_TRUE(join(room, recorder)) << logText();
 	ASSERT_TRUE(waitFor([&] { return recorder.has("disconnected late"); }, 25s)) << logText();
 
@@ -216,8 +216,8 @@ int barLikePercent(const livekit::VideoFrame &frame)
 TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 {
 	startStack({presenter()});
-	livekit::Room room;
 	Recorder recorder;
+	livekit::Room room;
 	ASSERT_TRUE(join(room, recorder)) << logText();
 	// Both tracks are subscribed before any callback is set.
 	ASSERT_TRUE(waitFor(
@@ -301,8 +301,8 @@ std::shared_ptr<livekit::RemoteTrackPublication> publicationOf(const livekit::Ro
 TEST_F(EngineRoom, UnnamedTracksAreBoundBySidAndSoundArrivesAsPublished)
 {
 	startStack({presenter({{"video_name", ""}, {"audio_name", ""}, {"channels", 2}})});
-	livekit::Room room;
 	Recorder recorder;
+	livekit::Room room;
 	ASSERT_TRUE(join(room, recorder)) << logText();
 	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
 	auto mic = publicationOf(room, "presenter", livekit::TrackKind::KIND_AUDIO);
@@ -335,8 +335,8 @@ TEST_F(EngineRoom, UnnamedTracksAreBoundBySidAndSoundArrivesAsPublished)
 TEST_F(EngineRoom, AMutedCameraIsReportedAndItsRecordFollows)
 {
 	startStack({presenter({{"mute_video_after", 2}, {"mute_for", 2}, {"audio", false}})});
-	livekit::Room room;
 	Recorder recorder;
+	livekit::Room room;
 	ASSERT_TRUE(join(room, recorder)) << logText();
 	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
 	ASSERT_TRUE(camera);
@@ -352,8 +352,8 @@ TEST_F(EngineRoom, AMutedCameraIsReportedAndItsRecordFollows)
 TEST_F(EngineRoom, AScreenShareCarriesItsSource)
 {
 	startStack({presenter({{"video_source", "screen_share"}, {"still", true}, {"audio", false}})});
-	livekit::Room room;
 	Recorder recorder;
+	livekit::Room room;
 	ASSERT_TRUE(join(room, recorder)) << logText();
 	auto screen = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
 	ASSERT_TRUE(screen);
@@ -389,8 +389,8 @@ TEST_F(EngineRoom, AScreenShareCarriesItsSource)
 TEST_F(EngineRoom, SubscriptionAndEnablingAreTheClientsToAskFor)
 {
 	startStack({presenter({{"audio", false}})});
-	livekit::Room room;
 	Recorder recorder;
+	livekit::Room room;
 	livekit::RoomOptions manual;
 	manual.auto_subscribe = false;
 	ASSERT_TRUE(connectWith(room, recorder, stack.url, stack.token("viewer"), manual)) << logText();
@@ -559,8 +559,8 @@ TEST_P(FailedJoins, FailWithinTheConnectTimeOut)
 	startStack({presenter()});
 	auto started = std::chrono::steady_clock::now();
 	{
-		livekit::Room room;
 		Recorder recorder;
+		livekit::Room room;
 		EXPECT_FALSE(
 			connectWith(room, recorder, GetParam().url(stack), GetParam().token(stack), joinOptions()));
 		EXPECT_TRUE(room.remoteParticipants().empty());
@@ -600,16 +600,16 @@ TEST_F(EngineRoom, AParticipantWhoLeavesKeepsNoEngineHandle)
 	const auto presenter_subscribed = [](Recorder &r) {
 		return r.has("subscribed presenter camera") && r.has("subscribed presenter microphone");
 	};
-	livekit::Room room;
 	Recorder recorder;
+	livekit::Room room;
 	ASSERT_TRUE(join(room, recorder)) << logText();
 	// No frame callback: no stream or frame handle comes and goes meanwhile.
 	ASSERT_TRUE(waitFor([&] { return presenter_subscribed(recorder); }, 15s));
 	const std::int64_t before_guest = livekit::engine_testing::outstandingHandles();
 
 	{
-		livekit::Room guest;
 		Recorder guest_recorder;
+		livekit::Room guest;
 		ASSERT_TRUE(connectWith(guest, guest_recorder, stack.url, stack.token("guest"), joinOptions()))
 			<< logText();
 		ASSERT_TRUE(waitFor([&] { return recorder.has("connected guest"); }, 15s));
@@ -621,8 +621,8 @@ TEST_F(EngineRoom, AParticipantWhoLeavesKeepsNoEngineHandle)
 	const std::int64_t after_guest = livekit::engine_testing::outstandingHandles();
 	EXPECT_EQ(after_guest, before_guest);
 
-	livekit::Room fresh;
 	Recorder fresh_recorder;
+	livekit::Room fresh;
 	ASSERT_TRUE(connectWith(fresh, fresh_recorder, stack.url, stack.token("second"), joinOptions())) << logText();
 	ASSERT_TRUE(waitFor([&] { return presenter_subscribed(fresh_recorder); }, 15s));
 	// Each room now also holds the other viewer, one participant handle.
@@ -658,8 +658,8 @@ TEST_F(EngineRoom, TheEngineWarnsAtTheLeaveOfTheTracksOfGuestsWhoLeft)
 		return r.has("subscribed " + who + " camera") && r.has("subscribed " + who + " microphone");
 	};
 	{
-		livekit::Room room;
 		Recorder recorder;
+		livekit::Room room;
 		ASSERT_TRUE(join(room, recorder)) << logText();
 		ASSERT_TRUE(waitFor([&] { return subscribed(recorder, "presenter") && subscribed(recorder, "guest"); },
 				    15s));
@@ -686,8 +686,8 @@ TEST_F(EngineRoom, TwentyJoinCyclesLeaveNoThreadOrHandleBehind)
 	startStack({presenter()});
 	int threads_after_first = 0;
 	for (int cycle = 0; cycle < 20; cycle++) {
-		livekit::Room room;
 		Recorder recorder;
+		livekit::Room room;
 		ASSERT_TRUE(join(room, recorder)) << "cycle " << cycle;
 		std::atomic<int> frames{0};
 		room.setOnVideoFrameCallback("presenter", livekit_test::sidOf(room, "presenter", "camera"),
@@ -923,8 +923,8 @@ TEST_F(EngineRoom, AJoinAnsweredLateIsFinishedAndTheEngineGoesOn)
 	SlowDoor door(stack.url, 2500ms);
 	livekit::engine_testing::setJoinWait(1s);
 	{
-		livekit::Room room;
 		Recorder recorder;
+		livekit::Room room;
 		EXPECT_FALSE(connectWith(room, recorder, door.url, stack.token("viewer"), joinOptions()));
 	}
 	livekit::engine_testing::setJoinWait(15s);
@@ -934,8 +934,8 @@ TEST_F(EngineRoom, AJoinAnsweredLateIsFinishedAndTheEngineGoesOn)
 	std::this_thread::sleep_for(17s);
 	EXPECT_FALSE(livekit::engine_testing::panicked()) << logText();
 	EXPECT_FALSE(livekit::unusable());
-	livekit::Room later;
 	Recorder recorder;
+	livekit::Room later;
 	EXPECT_TRUE(join(later, recorder)) << logText();
 	later.disconnect(livekit::DisconnectReason::ClientInitiated);
 }
