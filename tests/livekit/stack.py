@@ -489,10 +489,13 @@ PUBLISHER_OPTIONS = {
     "frequency": ("--frequency", float), "channels": ("--channels", int), "delay": ("--delay", float),
     "leave_after": ("--leave-after", float), "video_name": ("--video-name", str),
     "audio_name": ("--audio-name", str), "flash_frames": ("--flash-frames", int),
+    "flash_every": ("--flash-every", float), "capture_log": ("--capture-log", str),
+    "audio_queue_ms": ("--audio-queue-ms", int),
     "screen_colour": ("--screen-colour", str), "video_source": ("--video-source", str),
     "mute_video_after": ("--mute-video-after", float), "mute_for": ("--mute-for", float),
 }
-PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still", "unnamed": "--unnamed", "screen_share": "--screen-share"}
+PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still", "unnamed": "--unnamed", "screen_share": "--screen-share",
+                   "code": "--code"}
 
 
 class Publisher:
