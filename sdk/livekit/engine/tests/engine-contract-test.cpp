@@ -242,8 +242,10 @@ TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 			else if (int percent = barLikePercent(frame); percent < 80)
 				frames.fault("only " + std::to_string(percent) + "% of the pixels look like RGBA bars");
 			std::lock_guard<std::mutex> lock(frames.mutex);
-			if (timestamp_us <= frames.last_timestamp)
-				frames.faults.push_back("time stamps not growing");
+			// The engine stamps to the millisecond: two frames of a burst may
+			// share one stamp, none may go back.
+			if (timestamp_us < frames.last_timestamp)
+				frames.faults.push_back("time stamps going back");
 			frames.last_timestamp = timestamp_us;
 			frames.video++;
 		},
