@@ -39,6 +39,13 @@ proto::FfiRequest connectRequest(const std::string &url, const std::string &toke
 	o->set_dynacast(options.dynacast);
 	o->set_join_retries(kJoinRetries);
 	o->set_connect_timeout_ms(kConnectTimeoutMs);
+	// With a connection of its own for receiving, the engine reports a
+	// track once per transceiver: one the server hands back on the
+	// transceiver it had before (a track asked for again) would never
+	// arrive. On one connection it compares the transceivers after each
+	// exchange. Tracks subscribed during the join, though, there showed a
+	// broken first picture now and then; automatic subscription keeps two.
+	o->set_single_peer_connection(!options.auto_subscribe);
 	if (options.rtc_config) {
 		auto *rtc = o->mutable_rtc_config();
 		for (const auto &server : options.rtc_config->ice_servers) {

@@ -451,6 +451,64 @@ TEST_F(EngineRoom, SubscriptionAndEnablingAreTheClientsToAskFor)
 	room.setDelegate(nullptr);
 }
 
+// A guest shown right after the join, let go and shown again: each time the
+// tracks are asked for they arrive, with frames, though the server hands a
+// track asked for again back on the transceiver it had before.
+TEST_F(EngineRoom, ATrackLetGoAndAskedForAgainArrivesAgain)
+{
+	startStack({presenter()});
+	livekit::Room room;
+	Recorder recorder;
+	livekit::RoomOptions manual;
+	manual.auto_subscribe = false;
+	ASSERT_TRUE(connectWith(room, recorder, stack.url, stack.token("viewer"), manual)) << logText();
+	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	auto mic = publicationOf(room, "presenter", livekit::TrackKind::KIND_AUDIO);
+	ASSERT_TRUE(camera && mic);
+
+	std::atomic<int> pictures{0}, sounds{0};
+	room.setOnVideoFrameCallback("presenter", camera->sid(),
+				     [&](const livekit::VideoFrame &, std::int64_t) { pictures++; }, {});
+	room.setOnAudioFrameCallback("presenter", mic->sid(), [&](const livekit::AudioFrame &) { sounds++; }, {});
+	auto times = [&](const std::string &line) {
+		const auto lines = recorder.lines();
+		return std::count(lines.begin(), lines.end(), line);
+	};
+	for (int round = 1; round <= 3; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		const int pictures_before = pictures, sounds_before = sounds;
+		camera->setSubscribed(true);
+		mic->setSubscribed(true);
+		ASSERT_TRUE(waitFor(
+			[&] {
+				return times("subscribed presenter camera") == round &&
+				       times("subscribed presenter microphone") == round;
+			},
+			10s))
+			<< testing::PrintToString(recorder.lines());
+		EXPECT_TRUE(camera->subscribed() && mic->subscribed());
+		ASSERT_TRUE(
+			waitFor([&] { return pictures > pictures_before + 10 && sounds > sounds_before + 10; }, 10s))
+			<< pictures << " pictures, " << sounds << " sounds";
+
+		camera->setSubscribed(false);
+		mic->setSubscribed(false);
+		ASSERT_TRUE(waitFor(
+			[&] {
+				return times("unsubscribed presenter camera") == round &&
+				       times("unsubscribed presenter microphone") == round;
+			},
+			10s));
+		EXPECT_FALSE(camera->subscribed() || mic->subscribed());
+		// Time for the server to take the tracks off their transceivers,
+		// which it then reuses; asked for at once, it makes new ones.
+		std::this_thread::sleep_for(1s);
+	}
+	room.clearOnVideoFrameCallback("presenter", camera->sid());
+	room.clearOnAudioFrameCallback("presenter", mic->sid());
+	room.setDelegate(nullptr);
+}
+
 // A callback that is running when its track is cleared or its room
 // destroyed: the call returns only after it, and none starts later.
 class Waits : public EngineRoom, public ::testing::WithParamInterface<bool> {};
