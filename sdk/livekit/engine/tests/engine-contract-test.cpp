@@ -457,8 +457,8 @@ TEST_F(EngineRoom, SubscriptionAndEnablingAreTheClientsToAskFor)
 TEST_F(EngineRoom, ATrackLetGoAndAskedForAgainArrivesAgain)
 {
 	startStack({presenter()});
-	livekit::Room room;
 	Recorder recorder;
+	livekit::Room room;
 	livekit::RoomOptions manual;
 	manual.auto_subscribe = false;
 	ASSERT_TRUE(connectWith(room, recorder, stack.url, stack.token("viewer"), manual)) << logText();
@@ -1016,8 +1016,8 @@ TEST_P(Panic, FailsTheRoomsAndLaterJoinsButNotTheProcess)
 {
 	startStack({presenter()});
 	{
-		livekit::Room room;
 		StateRecorder recorder;
+		livekit::Room room;
 		ASSERT_TRUE(join(room, recorder)) << logText();
 		ASSERT_TRUE(waitFor([&] { return recorder.has("subscribed presenter camera"); }, 10s));
 		livekit::engine_testing::deliverEvent(livekit::engine_testing::panicEvent("test panic"));
