@@ -104,6 +104,10 @@ struct Room::Impl {
 		std::map<std::string, TrackEntry> tracks;          // subscribed, by sid
 		std::map<std::string, std::uint32_t> channels;     // published audio, by sid
 		std::map<std::string, std::uint64_t> publications; // handles, by sid
+		// Publications the client disabled while subscribing or subscribed:
+		// the engine starts each subscription enabled, so they are disabled
+		// again once it begins. Letting go of one forgets it.
+		std::set<std::string> disabled;
 	};
 	// A frame callback for one track, with its thread; the engine's stream
 	// behind it comes and goes with the track's subscription.
@@ -257,12 +261,19 @@ struct Room::Impl {
 		if (handle == remote->publications.end())
 			return;
 		proto::FfiRequest req;
-		fill(req, handle->second);
+		fill(req, handle->second, *remote);
 		proto::FfiResponse res;
 		if (!engine::request(req, &res))
 			logf(LogWarning, "the engine refused a request for '%s' track %s", identity.c_str(),
 			     sid.c_str());
 		engine::dropAll(res);
+	}
+
+	static void fillEnable(proto::FfiRequest &req, std::uint64_t handle, bool enabled)
+	{
+		auto *r = req.mutable_enable_remote_track_publication();
+		r->set_track_publication_handle(handle);
+		r->set_enabled(enabled);
 	}
 
 	void attachRequests(const std::string &identity, const std::shared_ptr<RemoteTrackPublication> &publication)
@@ -271,25 +282,32 @@ struct Room::Impl {
 		const std::string sid = publication->sid();
 		RemoteTrackPublication::Requests requests;
 		requests.subscribe = [weak, identity, sid](bool subscribed) {
-			publicationRequest(weak, identity, sid, [&](proto::FfiRequest &req, std::uint64_t handle) {
-				auto *r = req.mutable_set_subscribed();
-				r->set_subscribe(subscribed);
-				r->set_publication_handle(handle);
-			});
+			publicationRequest(weak, identity, sid,
+					   [&](proto::FfiRequest &req, std::uint64_t handle, Remote &remote) {
+						   if (!subscribed)
+							   remote.disabled.erase(sid);
+						   auto *r = req.mutable_set_subscribed();
+						   r->set_subscribe(subscribed);
+						   r->set_publication_handle(handle);
+					   });
 		};
 		requests.enable = [weak, identity, sid](bool enabled) {
-			publicationRequest(weak, identity, sid, [&](proto::FfiRequest &req, std::uint64_t handle) {
-				auto *r = req.mutable_enable_remote_track_publication();
-				r->set_track_publication_handle(handle);
-				r->set_enabled(enabled);
-			});
+			publicationRequest(weak, identity, sid,
+					   [&](proto::FfiRequest &req, std::uint64_t handle, Remote &remote) {
+						   if (enabled)
+							   remote.disabled.erase(sid);
+						   else
+							   remote.disabled.insert(sid);
+						   fillEnable(req, handle, enabled);
+					   });
 		};
 		requests.quality = [weak, identity, sid](VideoQuality quality) {
-			publicationRequest(weak, identity, sid, [&](proto::FfiRequest &req, std::uint64_t handle) {
-				auto *r = req.mutable_set_remote_track_publication_quality();
-				r->set_track_publication_handle(handle);
-				r->set_quality(static_cast<proto::VideoQuality>(quality));
-			});
+			publicationRequest(weak, identity, sid,
+					   [&](proto::FfiRequest &req, std::uint64_t handle, Remote &) {
+						   auto *r = req.mutable_set_remote_track_publication_quality();
+						   r->set_track_publication_handle(handle);
+						   r->set_quality(static_cast<proto::VideoQuality>(quality));
+					   });
 		};
 		publication->setRequests(std::move(requests));
 	}
@@ -452,6 +470,16 @@ struct Room::Impl {
 					std::make_shared<RemoteTrack>(info.sid(), info.name(), toKind(info.kind()));
 				auto track = entry.track;
 				openStreamsOf(m.participant_identity());
+				auto handle = remote.publications.find(info.sid());
+				if (remote.disabled.count(info.sid()) && handle != remote.publications.end()) {
+					proto::FfiRequest req;
+					fillEnable(req, handle->second, false);
+					proto::FfiResponse res;
+					if (!engine::request(req, &res))
+						logf(LogWarning, "the engine refused a request for '%s' track %s",
+						     m.participant_identity().c_str(), info.sid().c_str());
+					engine::dropAll(res);
+				}
 				return detail::trackEvent(&RoomDelegate::onTrackSubscribed, remote.participant,
 							  publication, track);
 			});
