@@ -417,7 +417,7 @@ PUBLISHER_OPTIONS = {
     "video_source": ("--video-source", str), "mute_video_after": ("--mute-video-after", float),
     "mute_for": ("--mute-for", float),
 }
-PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still"}
+PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still", "simulcast": "--simulcast"}
 
 
 class Publisher:
