@@ -475,11 +475,13 @@ TEST_F(EngineRoom, DisabledBeforeTheSubscriptionBeginsStaysDisabled)
 	camera->setSubscribed(true);
 	camera->setEnabled(false);
 	ASSERT_TRUE(waitFor([&] { return recorder.has("subscribed presenter camera"); }, 10s)) << logText();
-	// A few frames may come before the server hears of it; then none.
+	// A few frames may come before the server hears of it; then none. Quiet
+	// for longer than the first key frame can take, so that quiet is not
+	// only the wait for it.
 	ASSERT_TRUE(waitFor(
 		[&] {
 			std::lock_guard<std::mutex> lock(mutex);
-			return std::chrono::steady_clock::now() - last > 500ms;
+			return std::chrono::steady_clock::now() - last > 2s;
 		},
 		10s))
 		<< "frames kept coming while disabled";
