@@ -5,16 +5,17 @@
 // takes their frames in RGBA (guests_lower.py). Run it inside
 // tests/livekit/netns-run, under an X display:
 //
-//   nerla-guests-bench SECONDS ROUNDS
+//   nerla-guests-bench SECONDS ROUNDS [SETTLE_SECONDS]
 //
 // Every round runs each phase once, in an order drawn afresh: idle (no
 // source connected, the lower bound shows nothing), module K, lower K, and
 // hidden (one source bound with "pause_when_hidden" on, shown nowhere). A
-// phase settles, then is measured for SECONDS: CPU of each process from
-// /proc, the bytes the server sent to the clients (a kernel counter; only
-// one side takes media in a phase, and the idle phase's rate is taken out),
-// frames per second, and the size each guest's picture arrives at (the
-// module's "video arrives at WxH" line, the lower bound's frames).
+// phase settles (6 s unless given), then is measured for SECONDS: CPU of
+// each process from /proc, the bytes the server sent to the clients (a
+// kernel counter; only one side takes media in a phase, and the idle
+// phase's rate is taken out), frames per second, and the size each guest's
+// picture arrives at (the module's "video arrives at WxH" line, the lower
+// bound's frames).
 //
 // Figures go to standard output; the exit status is non-zero when a step
 // failed (a join, a binding, the lower bound, the server's counter) or a
@@ -46,7 +47,7 @@ namespace {
 constexpr int kGuests = 8;
 // The server's allocation climbs to the top layer over a few seconds after
 // a subscription starts.
-constexpr int kSettleS = 6;
+int settle_s = 6;
 
 std::string Guest(int k)
 {
@@ -199,7 +200,8 @@ struct Lower {
 			return nullptr;
 		for (;;) {
 			nlohmann::json answer = Read(seconds(30));
-			if (answer.is_null() || answer.value("event", "") == event || answer.value("event", "") == "error")
+			if (answer.is_null() || answer.value("event", "") == event ||
+			    answer.value("event", "") == "error")
 				return answer;
 		}
 	}
@@ -327,7 +329,8 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 			SetPause(sources[0], phase.hidden);
 			for (int k = 0; k < phase.module_k; k++) {
 				if (!Connected(sources[k]) && !Connect(sources[k])) {
-					std::printf("round %d %s: source %d did not connect\n", r, phase.name.c_str(), k);
+					std::printf("round %d %s: source %d did not connect\n", r, phase.name.c_str(),
+						    k);
 					return 1;
 				}
 			}
@@ -350,7 +353,7 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 					return 1;
 				}
 			}
-			WaitWithUi([] { return false; }, seconds(kSettleS));
+			WaitWithUi([] { return false; }, seconds(settle_s));
 			double engine_a = -1;
 			if (with_lower)
 				engine_a = lower.Ask("figures", "figures").value("bytes_received", -1.0);
@@ -367,10 +370,11 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 									      {"frames", nlohmann::json::object()},
 									      {"sizes", nlohmann::json::object()}};
 			lower.Stop();
-			if (bytes_a < 0 || bytes_b < 0 || large_a < 0 || large_b < 0 || lower_a < 0 || lower_b < 0 || lf.is_null() ||
-			    lf.value("event", "") != "figures") {
-				std::printf("round %d %s: a counter could not be read (server %.0f %.0f, lower %.2f %.2f)\n",
-					    r, phase.name.c_str(), bytes_a, bytes_b, lower_a, lower_b);
+			if (bytes_a < 0 || bytes_b < 0 || large_a < 0 || large_b < 0 || lower_a < 0 || lower_b < 0 ||
+			    lf.is_null() || lf.value("event", "") != "figures") {
+				std::printf(
+					"round %d %s: a counter could not be read (server %.0f %.0f, lower %.2f %.2f)\n",
+					r, phase.name.c_str(), bytes_a, bytes_b, lower_a, lower_b);
 				return 1;
 			}
 			Figures f;
@@ -393,23 +397,23 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 			if (phase.lower_k > 0)
 				for (const auto &s : lf.at("sizes").items())
 					f.sizes[s.key()] = s.value().get<std::string>();
-			else
+			else if (!phase.hidden) // a paused picture arrives at no size
 				for (const auto &sz : ArrivedSizes(lines, 0))
 					if (std::stoi(sz.first.substr(1)) < phase.module_k)
 						f.sizes.insert(sz);
 			all[phase.name].push_back(f);
-			std::printf("round %d %-8s module_cpu_s_per_s=%.3f lower_cpu_s_per_s=%.3f downlink_mbps=%.2f "
-				    "(large packets %.2f) lower_engine_mbps=%.2f module_video_per_s=%.1f lower_video_per_s=%.1f sizes: %s\n",
-				    r, phase.name.c_str(), f.module_cpu, f.lower_cpu, f.mbps, f.large_mbps, f.lower_mbps, f.module_fps,
-				    f.lower_fps,
-				    Join(f.sizes).c_str());
+			std::printf(
+				"round %d %-8s module_cpu_s_per_s=%.3f lower_cpu_s_per_s=%.3f downlink_mbps=%.2f "
+				"(large packets %.2f) lower_engine_mbps=%.2f module_video_per_s=%.1f lower_video_per_s=%.1f sizes: %s\n",
+				r, phase.name.c_str(), f.module_cpu, f.lower_cpu, f.mbps, f.large_mbps, f.lower_mbps,
+				f.module_fps, f.lower_fps, Join(f.sizes).c_str());
 			std::fflush(stdout);
 			// Every shown guest sends frames to the side that shows them.
 			const double shown = phase.hidden ? 0 : 30.0 * (phase.module_k + phase.lower_k);
 			const double got = phase.lower_k > 0 ? f.lower_fps : f.module_fps;
 			if (shown > 0 && got < shown * 0.5) {
-				std::printf("round %d %s: %.1f frames a second of %.0f sent\n", r, phase.name.c_str(), got,
-					    shown);
+				std::printf("round %d %s: %.1f frames a second of %.0f sent\n", r, phase.name.c_str(),
+					    got, shown);
 				return 1;
 			}
 		}
@@ -428,8 +432,8 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 	const double idle_module = median("idle", &Figures::module_cpu);
 	const double idle_lower = median("idle", &Figures::lower_cpu);
 	const double idle_mbps = median("idle", &Figures::mbps);
-	std::printf("idle module_cpu_s_per_s=%.3f lower_cpu_s_per_s=%.3f downlink_mbps=%.3f\n", idle_module,
-		    idle_lower, idle_mbps);
+	std::printf("idle module_cpu_s_per_s=%.3f lower_cpu_s_per_s=%.3f downlink_mbps=%.3f\n", idle_module, idle_lower,
+		    idle_mbps);
 	for (int k : {1, 4, 8}) {
 		const std::string m = "module" + std::to_string(k), l = "lower" + std::to_string(k);
 		const double mc = median(m, &Figures::module_cpu), lc = median(l, &Figures::lower_cpu);
@@ -440,6 +444,9 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 			    "%.2f mbps, lower %.3f %.2f\n",
 			    k, mc, mn, mb, lc, ln, lb, ln > 0 ? mn / ln : 0, lb > 0 ? mb / lb : 0, mn / k, mb / k,
 			    ln / k, lb / k);
+		const double idle_large = median("idle", &Figures::large_mbps);
+		std::printf("K=%d in packets of 600 bytes or more (video): module %.2f mbps, lower %.2f mbps\n", k,
+			    median(m, &Figures::large_mbps) - idle_large, median(l, &Figures::large_mbps) - idle_large);
 		std::map<std::string, int> module_sizes, lower_sizes;
 		for (const Figures &f : all[m])
 			for (const auto &s : f.sizes)
@@ -452,7 +459,8 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 			ms += " " + s.first + " x" + std::to_string(s.second);
 		for (const auto &s : lower_sizes)
 			ls += " " + s.first + " x" + std::to_string(s.second);
-		std::printf("K=%d arriving sizes (sources times rounds): module%s | lower%s\n", k, ms.c_str(), ls.c_str());
+		std::printf("K=%d arriving sizes (sources times rounds): module%s | lower%s\n", k, ms.c_str(),
+			    ls.c_str());
 	}
 	std::printf("hidden1 (pause_when_hidden, shown nowhere) module cpu_s_per_s=%.3f (net %.3f) mbps=%.3f "
 		    "(audio included), in packets of 600 bytes or more %.3f (module1: %.3f)\n",
@@ -473,8 +481,9 @@ int main(int argc, char **argv)
 {
 	const int measure_s = argc > 1 ? std::atoi(argv[1]) : 0;
 	const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
-	if (measure_s <= 0 || rounds <= 0) {
-		std::fprintf(stderr, "usage: nerla-guests-bench SECONDS ROUNDS\n");
+	settle_s = argc > 3 ? std::atoi(argv[3]) : settle_s;
+	if (measure_s <= 0 || rounds <= 0 || settle_s <= 0) {
+		std::fprintf(stderr, "usage: nerla-guests-bench SECONDS ROUNDS [SETTLE_SECONDS]\n");
 		return 2;
 	}
 	// LiveKit's engine sends its signalling through http_proxy and ignores
