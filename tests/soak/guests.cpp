@@ -42,6 +42,8 @@
 using namespace std::chrono;
 using Clock = steady_clock;
 
+extern char **environ;
+
 namespace {
 
 constexpr int kGuests = 8;
@@ -139,16 +141,22 @@ struct Lower {
 		for (auto &a : args)
 			argv.push_back(a.data());
 		argv.push_back(nullptr);
-		const std::string token = "LIVEKIT_TOKEN=" + rig.stack.token("lower");
-		const std::string guests = "NERLA_GUESTS=" + std::to_string(kGuests);
+		// Made before the fork: the child of a process with threads may only
+		// call what is async-signal-safe until it execs.
+		std::vector<std::string> environment{"LIVEKIT_TOKEN=" + rig.stack.token("lower"),
+						     "NERLA_GUESTS=" + std::to_string(kGuests),
+						     "PYTHONDONTWRITEBYTECODE=1"};
+		for (char **e = environ; *e; e++)
+			environment.push_back(*e);
+		std::vector<char *> envp;
+		for (auto &e : environment)
+			envp.push_back(e.data());
+		envp.push_back(nullptr);
 		pid = fork();
 		if (pid == 0) {
 			dup2(to[0], 0);
 			dup2(from[1], 1);
-			putenv(const_cast<char *>(token.c_str()));
-			putenv(const_cast<char *>(guests.c_str()));
-			putenv(const_cast<char *>("PYTHONDONTWRITEBYTECODE=1"));
-			execv("/usr/bin/python3", argv.data());
+			execve("/usr/bin/python3", argv.data(), envp.data());
 			_exit(127);
 		}
 		close(to[0]);
