@@ -282,9 +282,14 @@ async def run(args):
             # asked rate, with bits enough for the bars' sharp edges.
             video_source = {"camera": rtc.TrackSource.SOURCE_CAMERA,
                             "screen_share": rtc.TrackSource.SOURCE_SCREENSHARE}[args.video_source]
-            options = rtc.TrackPublishOptions(source=video_source, simulcast=False)
-            options.video_encoding.max_framerate = args.fps
-            options.video_encoding.max_bitrate = max(500_000, int(args.width * args.height * args.fps * 0.2))
+            if args.simulcast:
+                # As a browser or an app on the SDK publishes a camera: the
+                # engine's own layers and bit rates for the size.
+                options = rtc.TrackPublishOptions(source=video_source, simulcast=True)
+            else:
+                options = rtc.TrackPublishOptions(source=video_source, simulcast=False)
+                options.video_encoding.max_framerate = args.fps
+                options.video_encoding.max_bitrate = max(500_000, int(args.width * args.height * args.fps * 0.2))
             publication = await asyncio.wait_for(room.local_participant.publish_track(track, options), 20)
             say("published", kind="video", sid=publication.sid, name=video_name, source=args.video_source)
             pictures = Pictures(args.width, args.height, args.flash, args.still, args.code)
@@ -358,6 +363,8 @@ def parse(argv):
     parser.add_argument("--screen-share", action="store_true", help="a screen share beside the camera")
     parser.add_argument("--screen-colour", default="ff8000", help="the screen share's colour, RRGGBB")
     parser.add_argument("--still", action="store_true", help="bars that do not move")
+    parser.add_argument("--simulcast", action="store_true",
+                        help="the SDK's default simulcast layers and bit rates instead of one layer")
     parser.add_argument("--video-source", choices=("camera", "screen_share"), default="camera")
     parser.add_argument("--mute-video-after", type=float, default=0.0, help="seconds after publishing; 0: never")
     parser.add_argument("--mute-for", type=float, default=2.0, help="seconds the video stays muted")

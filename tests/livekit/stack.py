@@ -495,7 +495,7 @@ PUBLISHER_OPTIONS = {
     "mute_video_after": ("--mute-video-after", float), "mute_for": ("--mute-for", float),
 }
 PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still", "unnamed": "--unnamed", "screen_share": "--screen-share",
-                   "code": "--code"}
+                   "code": "--code", "simulcast": "--simulcast"}
 
 
 class Publisher:

@@ -158,6 +158,7 @@ Dispatch Room::Impl::trackSubscribed(const proto::TrackSubscribed &m, engine::Ha
 		entry.track = std::make_shared<RemoteTrack>(info.sid(), info.name(), toKind(info.kind()));
 		auto track = entry.track;
 		openStreamsOf(m.participant_identity());
+		keepDisabled(remote, info.sid());
 		return detail::trackEvent(&RoomDelegate::onTrackSubscribed, remote.participant, publication, track);
 	});
 }

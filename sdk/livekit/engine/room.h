@@ -10,6 +10,7 @@
 #include "common/locked.h"
 
 #include <map>
+#include <set>
 #include <utility>
 
 namespace livekit {
@@ -29,6 +30,10 @@ struct Room::Impl {
 		std::map<std::string, engine::Handle> publications; // for their requests, by sid
 		std::map<std::string, std::uint32_t> channels;      // published audio, by sid
 		std::map<std::string, TrackEntry> tracks;           // subscribed, by sid
+		// Publications the client disabled while subscribing or subscribed:
+		// the engine starts each subscription enabled, so they are disabled
+		// again once it begins. Letting go of one forgets it.
+		std::set<std::string> disabled;
 	};
 	// A frame callback for one track, with its thread; the engine's stream
 	// behind it comes and goes with the track's subscription.
@@ -70,6 +75,9 @@ struct Room::Impl {
 	void releaseHandles();
 	// requests.cpp
 	void attachRequests(const std::string &identity, const std::shared_ptr<RemoteTrackPublication> &publication);
+	// With `mutex` held, once a publication's subscription has begun: a
+	// disable asked for before it is asked again.
+	void keepDisabled(Remote &remote, const std::string &sid);
 
 	// decode.cpp. Brings the model up to date with one engine event, in the
 	// engine's order, and says what to tell the delegate.

@@ -509,6 +509,66 @@ TEST_F(EngineRoom, ATrackLetGoAndAskedForAgainArrivesAgain)
 	room.setDelegate(nullptr);
 }
 
+// Disabled as it is subscribed, before the subscription has begun (a source
+// that joins while shown nowhere): the engine starts the subscription
+// enabled, and the backend disables it again.
+TEST_F(EngineRoom, DisabledBeforeTheSubscriptionBeginsStaysDisabled)
+{
+	startStack({presenter({{"audio", false}})});
+	Recorder recorder;
+	livekit::Room room;
+	livekit::RoomOptions manual;
+	manual.auto_subscribe = false;
+	ASSERT_TRUE(connectWith(room, recorder, stack.url, stack.token("viewer"), manual)) << logText();
+	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	ASSERT_TRUE(camera);
+
+	std::mutex mutex;
+	std::size_t frames = 0;
+	auto last = std::chrono::steady_clock::now();
+	room.setOnVideoFrameCallback("presenter", camera->sid(),
+				     [&](const livekit::VideoFrame &, std::int64_t) {
+					     std::lock_guard<std::mutex> lock(mutex);
+					     frames++;
+					     last = std::chrono::steady_clock::now();
+				     },
+				     {});
+	camera->setSubscribed(true);
+	camera->setEnabled(false);
+	ASSERT_TRUE(waitFor([&] { return recorder.has("subscribed presenter camera"); }, 10s)) << logText();
+	// A few frames may come before the server hears of it; then none. Quiet
+	// for longer than the first key frame can take, so that quiet is not
+	// only the wait for it.
+	ASSERT_TRUE(waitFor(
+		[&] {
+			std::lock_guard<std::mutex> lock(mutex);
+			return std::chrono::steady_clock::now() - last > 2s;
+		},
+		10s))
+		<< "frames kept coming while disabled";
+	std::size_t disabled;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		disabled = frames;
+	}
+	std::this_thread::sleep_for(1s);
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		EXPECT_EQ(frames, disabled);
+	}
+	// The control: the same subscription brings frames once enabled.
+	camera->setEnabled(true);
+	EXPECT_TRUE(waitFor(
+		[&] {
+			std::lock_guard<std::mutex> lock(mutex);
+			return frames > disabled + 10;
+		},
+		10s))
+		<< "no frame after enabling";
+	room.clearOnVideoFrameCallback("presenter", camera->sid());
+	room.setDelegate(nullptr);
+}
+
 // A callback that is running when its track is cleared or its room
 // destroyed: the call returns only after it, and none starts later.
 class Waits : public EngineRoom, public ::testing::WithParamInterface<bool> {};
