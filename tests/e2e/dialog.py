@@ -538,12 +538,21 @@ class PropertiesDialog:
         """(text, words) of each line of an open list."""
         return [(" ".join(w.text for w in line), line) for line in popup.lines()]
 
-    def pick(self, popup, label):
-        """Clicks the list's row that reads label."""
+    def pick(self, popup, label, timeout=10):
+        """Clicks the list's row that reads label, and waits for the list to
+        close, as a person sees it go before they reach for the dialog
+        again: a list still on screen covers the drop-down it opened from,
+        and a click meant for that lands on the closing list. Fails when
+        the list stays open (the click was not taken)."""
         for text, words in self.rows(popup):
             if text == label:
                 x, y = words[0].centre
                 self.click(x, y, wid=popup.wid)
+                deadline = time.monotonic() + timeout
+                while popup.wid in self.popups():
+                    if time.monotonic() > deadline:
+                        raise AssertionError(f"the list stayed open {timeout:.0f} s after the click on {label!r}")
+                    time.sleep(0.1)
                 return
         raise AssertionError(f"no row {label!r} in the list; it reads:\n{popup.text()}")
 
