@@ -360,7 +360,9 @@ class PropertiesDialog:
             return False
 
     def click(self, x, y, wid=None):
-        xdotool(self.display, "mousemove", "--window", wid or self.wid, x, y, "click", "1")
+        """Points at x, y and clicks a moment later, as a hand does: Qt then
+        has the pointer's arrival before the press, as with a person."""
+        xdotool(self.display, "mousemove", "--window", wid or self.wid, x, y, "sleep", "0.2", "click", "1")
 
     def hover(self, x, y, wid=None):
         xdotool(self.display, "mousemove", "--window", wid or self.wid, x, y)
