@@ -87,9 +87,7 @@ std::string NerlaReconnectingStatus(unsigned attempt)
 
 std::string NerlaRoomFailedSentence()
 {
-#ifndef NERLA_LIVEKIT_REAL_SDK
 	if (livekit::unusable())
 		return obs_module_text("Nerla.Playout.EngineFailed");
-#endif
 	return obs_module_text("Nerla.Playout.RoomFailed");
 }
