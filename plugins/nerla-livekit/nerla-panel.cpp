@@ -152,10 +152,15 @@ bool StartConnect(nerla_livekit *instance)
 
 // Abandons the join under way at once: its worker runs on without the
 // record's handle, finishes the join in the background and leaves the room
-// it gets. Caller holds the lock.
-void CancelJoin(nerla_livekit *instance)
+// it gets. A join that has attached its room just before the click, its
+// worker not yet done, hands the room over to be left after the unlock: the
+// user asked for no meeting. Caller holds the lock.
+void CancelJoin(nerla_livekit *instance, NerlaRoomHandover &attached)
 {
-	instance->connect_run++;
+	if (instance->room)
+		attached = DetachRoom(instance);
+	else
+		instance->connect_run++;
 	instance->connecting = false;
 	if (instance->run_cancel)
 		instance->run_cancel->store(true);
@@ -170,10 +175,19 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *, void *data)
 {
 	auto *instance = static_cast<nerla_livekit *>(data);
 	{
-		std::lock_guard<std::mutex> lock(instance->mutex);
-		if (instance->connecting) {
-			CancelJoin(instance);
-			ShowClickedState(props, instance);
+		NerlaRoomHandover attached;
+		bool cancelled = false;
+		{
+			std::lock_guard<std::mutex> lock(instance->mutex);
+			if (instance->connecting) {
+				CancelJoin(instance, attached);
+				ShowClickedState(props, instance);
+				cancelled = true;
+			}
+		}
+		if (cancelled) {
+			if (attached.room)
+				LeaveInBackground(instance, std::move(attached));
 			return true;
 		}
 	}
