@@ -1,7 +1,7 @@
 // A room over the engine: join, the room's event thread, frame streams.
 #include "engine.h"
 
-#include "common/late_delegate.h"
+#include "common/delegate_dispatch.h"
 
 #include <livekit/engine_testing.h>
 
