@@ -123,6 +123,32 @@ struct DevService::Reply {
 		res.set_content(Dump(answer), kJsonType);
 	}
 
+	// The answer of a behaviour that carries the grant in a faulty form.
+	void SendGranted()
+	{
+		switch (meeting.behaviour) {
+		case Behaviour::Redirect:
+			res.set_header("Location", "/api/conferencing/moved");
+			Send(302, success);
+			break;
+		case Behaviour::CloseMidBody:
+			SendHalf(res, Dump(success));
+			break;
+		case Behaviour::HugeBody: {
+			json answer = success;
+			answer["padding"] = std::string(kHugeBodyBytes, 'x');
+			Send(200, answer);
+			break;
+		}
+		case Behaviour::InvalidUtf8:
+			SendBadByte(res, Dump(success));
+			break;
+		default:
+			Send(200, success);
+			break;
+		}
+	}
+
 	void Refuse(int status, const char *why, const char *error, const char *code)
 	{
 		what += why;
@@ -169,10 +195,11 @@ bool DevService::AnswerAsBehaves(Reply &reply)
 	httplib::Response &res = reply.res;
 	switch (reply.meeting.behaviour) {
 	case Behaviour::Redirect:
-		if (reply.Grant(*this)) {
-			res.set_header("Location", "/api/conferencing/moved");
-			reply.Send(302, reply.success);
-		}
+	case Behaviour::CloseMidBody:
+	case Behaviour::HugeBody:
+	case Behaviour::InvalidUtf8:
+		if (reply.Grant(*this))
+			reply.SendGranted();
 		return true;
 	case Behaviour::RedirectLoop:
 		res.status = 302;
@@ -188,21 +215,6 @@ bool DevService::AnswerAsBehaves(Reply &reply)
 		WaitOrStop(-1);
 		res.status = 503;
 		res.set_content("", "text/plain");
-		return true;
-	case Behaviour::CloseMidBody:
-		if (reply.Grant(*this))
-			SendHalf(res, Dump(reply.success));
-		return true;
-	case Behaviour::HugeBody:
-		if (reply.Grant(*this)) {
-			json answer = reply.success;
-			answer["padding"] = std::string(kHugeBodyBytes, 'x');
-			reply.Send(200, answer);
-		}
-		return true;
-	case Behaviour::InvalidUtf8:
-		if (reply.Grant(*this))
-			SendBadByte(res, Dump(reply.success));
 		return true;
 	case Behaviour::EndlessBody:
 		SendEndless(res, [this] { return IsStopping(); });

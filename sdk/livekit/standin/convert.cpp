@@ -17,7 +17,8 @@ std::vector<std::uint8_t> rgbaToI420(const std::uint8_t *in, int w, int h)
 	for (int r = 0; r < h; r++)
 		for (int c = 0; c < w; c++) {
 			const std::uint8_t *p = in + (static_cast<std::size_t>(r) * w + c) * 4;
-			y[r * w + c] = static_cast<std::uint8_t>(16 + ((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) >> 8));
+			y[r * w + c] =
+				static_cast<std::uint8_t>(16 + ((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) >> 8));
 		}
 	for (int r = 0; r < ch; r++)
 		for (int c = 0; c < cw; c++) {

@@ -78,8 +78,6 @@ void stopAllActivity()
 
 namespace livekit::testing {
 
-
-
 std::shared_ptr<ServerRoom> registerRoom(const RoomConfig &config)
 {
 	auto room = std::make_shared<detail::ServerRoomImpl>(config);

@@ -1,5 +1,5 @@
 // The local server's room as its clients see it: their joins and leaves,
-// and what the tests observe of them.
+// what happens to the whole room, and what the tests observe of them.
 #include "server_room.h"
 
 #include <algorithm>
@@ -157,6 +157,40 @@ void ServerRoomImpl::clientDestroyed(const std::shared_ptr<Room::Impl> &client)
 		++destroyed_;
 	}
 	client->leave();
+}
+
+void ServerRoomImpl::setMetadata(const std::string &metadata)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	metadata_ = metadata;
+	for (auto &client : clients_)
+		client->roomMetadata(metadata);
+}
+
+void ServerRoomImpl::endRoom(DisconnectReason reason)
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		for (auto &client : clients_)
+			client->roomEnded(reason);
+		clients_.clear();
+	}
+	stopGenerators();
+	logf(LogInfo, "room '%s' ended", config_.name.c_str());
+}
+
+void ServerRoomImpl::raiseReconnecting()
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	for (auto &client : clients_)
+		client->roomReconnecting();
+}
+
+void ServerRoomImpl::raiseReconnected()
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	for (auto &client : clients_)
+		client->roomReconnected();
 }
 
 } // namespace livekit::detail

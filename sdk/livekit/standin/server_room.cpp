@@ -1,5 +1,4 @@
-// The local server's room: its remote participants, their tracks, and the
-// frames it hands to its clients.
+// The local server's room: its remote participants and their tracks.
 #include "server_room.h"
 
 #include <algorithm>
@@ -159,40 +158,6 @@ void ServerRoomImpl::setConnectionQuality(const std::string &identity, Connectio
 		client->remoteQuality(identity, quality);
 }
 
-void ServerRoomImpl::setMetadata(const std::string &metadata)
-{
-	std::lock_guard<std::mutex> lock(mutex_);
-	metadata_ = metadata;
-	for (auto &client : clients_)
-		client->roomMetadata(metadata);
-}
-
-void ServerRoomImpl::endRoom(DisconnectReason reason)
-{
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		for (auto &client : clients_)
-			client->roomEnded(reason);
-		clients_.clear();
-	}
-	stopGenerators();
-	logf(LogInfo, "room '%s' ended", config_.name.c_str());
-}
-
-void ServerRoomImpl::raiseReconnecting()
-{
-	std::lock_guard<std::mutex> lock(mutex_);
-	for (auto &client : clients_)
-		client->roomReconnecting();
-}
-
-void ServerRoomImpl::raiseReconnected()
-{
-	std::lock_guard<std::mutex> lock(mutex_);
-	for (auto &client : clients_)
-		client->roomReconnected();
-}
-
 void ServerRoomImpl::failSubscription(const std::string &identity, const std::string &track_ref,
 				      const std::string &error)
 {
@@ -202,44 +167,6 @@ void ServerRoomImpl::failSubscription(const std::string &identity, const std::st
 		return;
 	for (auto &client : clients_)
 		client->remoteSubscriptionFailed(identity, *track, error);
-}
-
-void ServerRoomImpl::pushVideoFrame(const std::string &identity, const std::string &track, VideoFrame frame,
-				    std::int64_t timestamp_us)
-{
-	deliverVideo(identity, track, std::make_shared<const VideoFrame>(std::move(frame)), timestamp_us);
-}
-
-void ServerRoomImpl::pushAudioFrame(const std::string &identity, const std::string &track, AudioFrame frame)
-{
-	deliverAudio(identity, track, std::make_shared<const AudioFrame>(std::move(frame)));
-}
-
-void ServerRoomImpl::deliverVideo(const std::string &identity, const std::string &track_ref,
-				  std::shared_ptr<const VideoFrame> frame, std::int64_t timestamp_us)
-{
-	std::lock_guard<std::mutex> lock(mutex_);
-	const TrackInfo *track = findTrack(identity, track_ref);
-	// A muted track sends nothing, as a real publisher would.
-	if (!track || track->muted || track->kind != TrackKind::KIND_VIDEO)
-		return;
-	VideoItem item{std::move(frame), timestamp_us, stats_};
-	TrackKey key{identity, track->sid};
-	for (auto &client : clients_)
-		client->deliverVideo(key, item);
-}
-
-void ServerRoomImpl::deliverAudio(const std::string &identity, const std::string &track_ref,
-				  std::shared_ptr<const AudioFrame> frame)
-{
-	std::lock_guard<std::mutex> lock(mutex_);
-	const TrackInfo *track = findTrack(identity, track_ref);
-	if (!track || track->muted || track->kind != TrackKind::KIND_AUDIO)
-		return;
-	AudioItem item{std::move(frame), stats_};
-	TrackKey key{identity, track->sid};
-	for (auto &client : clients_)
-		client->deliverAudio(key, item);
 }
 
 } // namespace livekit::detail

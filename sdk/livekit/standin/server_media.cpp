@@ -1,5 +1,5 @@
-// The local server's generators: test patterns and tones on threads of
-// their own.
+// The frames the local server's room hands to its clients: those pushed by
+// a test and those of its generators (test patterns and tones).
 #include "server_room.h"
 
 #include <cmath>
@@ -22,40 +22,6 @@ constexpr std::uint32_t kBars[8] = {
 
 } // namespace
 
-Generator::Generator(std::chrono::nanoseconds period, std::function<void(std::uint64_t)> tick)
-	: period_(period), tick_(std::move(tick))
-{
-	thread_ = std::thread([this] { run(); });
-}
-
-Generator::~Generator()
-{
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		stopping_ = true;
-	}
-	cv_.notify_one();
-	thread_.join();
-}
-
-void Generator::run()
-{
-	auto next = std::chrono::steady_clock::now();
-	for (std::uint64_t n = 0;; ++n) {
-		{
-			std::unique_lock<std::mutex> lock(mutex_);
-			if (cv_.wait_until(lock, next, [this] { return stopping_; }))
-				return;
-		}
-		tick_(n);
-		next += period_;
-		// A stalled process catches up by skipping ticks, not with a burst.
-		auto now = std::chrono::steady_clock::now();
-		if (next + 4 * period_ < now)
-			next = now;
-	}
-}
-
 VideoFrame makeTestPattern(int width, int height, std::uint64_t n)
 {
 	if (width <= 0 || height <= 0)
@@ -73,6 +39,44 @@ VideoFrame makeTestPattern(int width, int height, std::uint64_t n)
 	for (int y = 0; y < height; ++y)
 		data.insert(data.end(), row.begin(), row.end());
 	return VideoFrame(width, height, VideoBufferType::RGBA, std::move(data));
+}
+
+void ServerRoomImpl::pushVideoFrame(const std::string &identity, const std::string &track, VideoFrame frame,
+				    std::int64_t timestamp_us)
+{
+	deliverVideo(identity, track, std::make_shared<const VideoFrame>(std::move(frame)), timestamp_us);
+}
+
+void ServerRoomImpl::pushAudioFrame(const std::string &identity, const std::string &track, AudioFrame frame)
+{
+	deliverAudio(identity, track, std::make_shared<const AudioFrame>(std::move(frame)));
+}
+
+void ServerRoomImpl::deliverVideo(const std::string &identity, const std::string &track_ref,
+				  std::shared_ptr<const VideoFrame> frame, std::int64_t timestamp_us)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	const TrackInfo *track = findTrack(identity, track_ref);
+	// A muted track sends nothing, as a real publisher would.
+	if (!track || track->muted || track->kind != TrackKind::KIND_VIDEO)
+		return;
+	VideoItem item{std::move(frame), timestamp_us, stats_};
+	TrackKey key{identity, track->sid};
+	for (auto &client : clients_)
+		client->deliverVideo(key, item);
+}
+
+void ServerRoomImpl::deliverAudio(const std::string &identity, const std::string &track_ref,
+				  std::shared_ptr<const AudioFrame> frame)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	const TrackInfo *track = findTrack(identity, track_ref);
+	if (!track || track->muted || track->kind != TrackKind::KIND_AUDIO)
+		return;
+	AudioItem item{std::move(frame), stats_};
+	TrackKey key{identity, track->sid};
+	for (auto &client : clients_)
+		client->deliverAudio(key, item);
 }
 
 void ServerRoomImpl::startGenerator(const TrackKey &key, std::unique_ptr<Generator> generator)
