@@ -1,8 +1,12 @@
-// The service's answers to a watch-access request, as each meeting behaves.
+// The service's answers to a watch-access request, as each meeting behaves,
+// and the tokens it grants.
 #include "dev-service.h"
+#include "access-token.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include <chrono>
 
 namespace nerla_dev {
 
@@ -257,6 +261,30 @@ void DevService::AnswerAdmission(Reply &reply) const
 	reply.what += ", admitted";
 	if (reply.Grant(*this))
 		reply.Send(200, reply.success);
+}
+
+bool DevService::Grant(const Meeting &meeting, const std::string &participant_name, std::string &token,
+		       std::string &ws_url, std::string &what) const
+{
+	if (!meeting.mint_token) {
+		token = meeting.token;
+		ws_url = meeting.ws_url;
+		return true;
+	}
+	ws_url = options_.livekit_url.empty() ? meeting.ws_url : options_.livekit_url;
+	ViewerClaims claims;
+	claims.api_key = options_.keys.api_key;
+	claims.identity = NewViewerIdentity();
+	claims.name = participant_name;
+	claims.room = meeting.livekit_room.empty() ? meeting.room_name : meeting.livekit_room;
+	claims.not_before =
+		std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+			.count();
+	claims.expires = claims.not_before + options_.token_ttl_s;
+	token = MintViewerToken(claims, options_.keys.api_secret);
+	// The identity is no secret; the token and the key's secret are.
+	what += token.empty() ? ", signing failed" : ", viewer " + claims.identity;
+	return !token.empty();
 }
 
 } // namespace nerla_dev

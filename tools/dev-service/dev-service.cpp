@@ -1,6 +1,5 @@
-// The service's server: its thread, its stop, and the tokens it grants.
+// The service's server: its thread, its stop, and what it was asked.
 #include "dev-service.h"
-#include "access-token.h"
 
 #include <httplib.h>
 
@@ -119,30 +118,6 @@ void DevService::Handle(const httplib::Request &req, httplib::Response &res)
 	Answer(request, res, what);
 	// The meeting code, password and tokens stay out of the log.
 	Log(request.method + " " + request.path + " -> " + std::to_string(res.status) + " " + what);
-}
-
-bool DevService::Grant(const Meeting &meeting, const std::string &participant_name, std::string &token,
-		       std::string &ws_url, std::string &what) const
-{
-	if (!meeting.mint_token) {
-		token = meeting.token;
-		ws_url = meeting.ws_url;
-		return true;
-	}
-	ws_url = options_.livekit_url.empty() ? meeting.ws_url : options_.livekit_url;
-	ViewerClaims claims;
-	claims.api_key = options_.keys.api_key;
-	claims.identity = NewViewerIdentity();
-	claims.name = participant_name;
-	claims.room = meeting.livekit_room.empty() ? meeting.room_name : meeting.livekit_room;
-	claims.not_before =
-		std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-			.count();
-	claims.expires = claims.not_before + options_.token_ttl_s;
-	token = MintViewerToken(claims, options_.keys.api_secret);
-	// The identity is no secret; the token and the key's secret are.
-	what += token.empty() ? ", signing failed" : ", viewer " + claims.identity;
-	return !token.empty();
 }
 
 } // namespace nerla_dev
