@@ -72,6 +72,24 @@ bool ReadNumber(const char *text, long low, long high, long &value)
 	return end && !*end && value >= low && value <= high;
 }
 
+// Where the value of an option that takes a text goes; null for another.
+std::string *TextOption(const std::string &arg, Command &command)
+{
+	const std::pair<const char *, std::string *> texts[] = {
+		{"--meetings", &command.meetings_path},
+		{"--port-file", &command.port_file},
+		{"--cert", &command.options.cert_path},
+		{"--key", &command.options.key_path},
+		{"--api-key", &command.api_key},
+		{"--api-secret-file", &command.secret_file},
+		{"--livekit-url", &command.options.livekit_url},
+	};
+	for (const auto &[flag, field] : texts)
+		if (arg == flag)
+			return field;
+	return nullptr;
+}
+
 // -1 when the command is good, else the program's exit code.
 int ParseCommand(int argc, char **argv, Command &command)
 {
@@ -80,26 +98,14 @@ int ParseCommand(int argc, char **argv, Command &command)
 		std::string arg = argv[i];
 		bool has_value = i + 1 < argc;
 		long value = 0;
-		if (arg == "--meetings" && has_value) {
-			command.meetings_path = argv[++i];
+		if (std::string *field = TextOption(arg, command); field && has_value) {
+			*field = argv[++i];
 		} else if (arg == "--port" && has_value) {
 			if (!ReadNumber(argv[++i], 0, 65535, value)) {
 				Usage();
 				return 2;
 			}
 			command.port = static_cast<int>(value);
-		} else if (arg == "--port-file" && has_value) {
-			command.port_file = argv[++i];
-		} else if (arg == "--cert" && has_value) {
-			options.cert_path = argv[++i];
-		} else if (arg == "--key" && has_value) {
-			options.key_path = argv[++i];
-		} else if (arg == "--api-key" && has_value) {
-			command.api_key = argv[++i];
-		} else if (arg == "--api-secret-file" && has_value) {
-			command.secret_file = argv[++i];
-		} else if (arg == "--livekit-url" && has_value) {
-			options.livekit_url = argv[++i];
 		} else if (arg == "--token-ttl" && has_value) {
 			if (!ReadNumber(argv[++i], 60, 7 * 24 * 3600, value)) {
 				Usage();
