@@ -4,7 +4,6 @@
 #include "nerla-media.h"
 #include "nerla-panel-state.h"
 #include "nerla-sentences.h"
-#include "nerla-workers.h"
 #include "nerla-text.h"
 
 #include <algorithm>
@@ -196,7 +195,7 @@ void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::Disco
 			const uint64_t run = ++instance->connect_run;
 			instance->wake.notify_all();
 			SetStatus(instance, obs_module_text("Nerla.Playout.Reconnecting"), kNerlaStatusWarning);
-			if (!StartRejoin(instance, run, false))
+			if (!start_rejoin(instance, run, false))
 				SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
 		}
 		// The binding stays until the next Connect, but the meeting is over:
@@ -218,7 +217,7 @@ void NerlaRoomDelegate::onReconnecting(livekit::Room &room, const livekit::Recon
 		SetStatus(instance, obs_module_text("Nerla.Playout.Reconnecting"), kNerlaStatusWarning);
 		NERLA_LOG(LOG_WARNING, "connection lost; the room is reconnecting");
 		// Gives the engine's resume its time, and rejoins if it fails.
-		StartRejoin(instance, instance->connect_run, true);
+		start_rejoin(instance, instance->connect_run, true);
 	}
 	NerlaRefreshPanel(instance);
 }

@@ -110,7 +110,7 @@ NerlaRoomHandover Attach(nerla_livekit *instance, NerlaRoomHandover &joined, con
 bool JoinRoom(nerla_livekit *instance, const NerlaWatchAccess &access, NerlaRoomHandover &joined)
 {
 	joined.room = std::make_unique<livekit::Room>();
-	joined.delegate = std::make_unique<NerlaRoomDelegate>(instance);
+	joined.delegate = std::make_unique<NerlaRoomDelegate>(instance, StartRejoin);
 	joined.room->setDelegate(joined.delegate.get());
 	livekit::RoomOptions options;
 	// Only what the source shows is subscribed (the binding asks): the

@@ -208,7 +208,7 @@ TEST_F(InstanceTest, SubscriptionLogLines)
 		[](const std::string &l) { return l == "nerla-livekit: subscribed to 'cam' of 'p'"; }));
 
 	livekit::Room &any_room = *InstanceOf(source)->room;
-	NerlaRoomDelegate delegate(InstanceOf(source));
+	NerlaRoomDelegate delegate(InstanceOf(source), StartRejoin);
 	delegate.onTrackSubscribed(any_room, livekit::TrackSubscribedEvent{});
 	livekit::TrackSubscriptionFailedEvent failed;
 	failed.track_sid = "TR_9";
