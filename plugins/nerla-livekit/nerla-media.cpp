@@ -86,9 +86,13 @@ void ForwardVideoFrame(nerla_livekit *instance, const livekit::VideoFrame &frame
 	out.linesize[0] = static_cast<uint32_t>(width) * 4;
 	out.width = static_cast<uint32_t>(width);
 	out.height = static_cast<uint32_t>(height);
-	out.timestamp = static_cast<uint64_t>(timestamp_us) * 1000;
 	out.format = VIDEO_FORMAT_RGBA;
+	// Arrival on OBS's clock, as for audio: the engine's timestamps jump at
+	// a join's start, and a gap or jump in them would become a lasting lag
+	// behind the sound in libobs's frame timing.
+	(void)timestamp_us;
 	const uint64_t now = os_gettime_ns();
+	out.timestamp = now;
 	{
 		NerlaMediaGate &gate = instance->gate;
 		std::lock_guard<std::mutex> lock(gate.mutex);

@@ -30,6 +30,9 @@ void *Create(obs_data_t *settings, obs_source_t *source)
 	nerla_livekit *instance = owner.get();
 	instance->self = std::move(owner);
 	instance->source = source;
+	// A live guest: the newest frame at each render, never a queue of held
+	// frames that would put the picture behind the sound.
+	obs_source_set_async_unbuffered(source, true);
 	instance->weak_source = obs_source_get_weak_source(source);
 	instance->chosen_identity = obs_data_get_string(settings, "source_identity");
 	instance->chosen_screen_share = strcmp(obs_data_get_string(settings, "video_source"), "screen_share") == 0;

@@ -120,6 +120,71 @@ void ControlAgainstReference(benchmark::State &state)
 	Interleaved(state, true);
 }
 
+// libobs's copy of a frame as the module hands it over (RGBA) against the
+// engine's native I420 of the same size, which a source could pass instead:
+// two reference sources by turns, as above. What keeping RGBA costs libobs.
+void RgbaAgainstI420(benchmark::State &state)
+{
+	const auto width = static_cast<uint32_t>(state.range(0)), height = static_cast<uint32_t>(state.range(1));
+	if (!StartHost(state))
+		return;
+	obs_source_t *rgba = obs_source_create(kReferenceSourceId, "rgba", nullptr, nullptr);
+	obs_source_t *i420 = obs_source_create(kReferenceSourceId, "i420", nullptr, nullptr);
+	const std::vector<uint8_t> rgba_data = Pattern(static_cast<size_t>(width) * height * 4);
+	const std::vector<uint8_t> i420_data = Pattern(static_cast<size_t>(width) * height * 3 / 2);
+	auto feed = [&](int side) {
+		obs_source_frame out = {};
+		out.width = width;
+		out.height = height;
+		out.timestamp = os_gettime_ns();
+		if (side == 0) {
+			out.format = VIDEO_FORMAT_RGBA;
+			out.data[0] = const_cast<uint8_t *>(rgba_data.data());
+			out.linesize[0] = width * 4;
+		} else {
+			out.format = VIDEO_FORMAT_I420;
+			uint8_t *y = const_cast<uint8_t *>(i420_data.data());
+			out.data[0] = y;
+			out.data[1] = y + width * height;
+			out.data[2] = out.data[1] + (width / 2) * (height / 2);
+			out.linesize[0] = width;
+			out.linesize[1] = out.linesize[2] = width / 2;
+			video_format_get_parameters(VIDEO_CS_709, VIDEO_RANGE_PARTIAL, out.color_matrix,
+						    out.color_range_min, out.color_range_max);
+		}
+		obs_source_output_video(side == 0 ? rgba : i420, &out);
+	};
+	for (int i = 0; i < 60; i++) {
+		feed(i % 2);
+		std::this_thread::sleep_for(kPace);
+	}
+	std::mt19937 order(54321);
+	std::vector<double> seconds[2];
+	for (auto _ : state) {
+		const int first = static_cast<int>(order() & 1);
+		double iteration = 0;
+		for (int side : {first, 1 - first}) {
+			const auto start = std::chrono::steady_clock::now();
+			feed(side);
+			const double s =
+				std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+			seconds[side].push_back(s);
+			iteration += s;
+			std::this_thread::sleep_for(kPace);
+		}
+		state.SetIterationTime(iteration);
+	}
+	const double rgba_us = MedianOf(seconds[0]) * 1e6, i420_us = MedianOf(seconds[1]) * 1e6;
+	if (i420_us > 0) {
+		state.counters["rgba_us"] = rgba_us;
+		state.counters["i420_us"] = i420_us;
+		state.counters["x_i420"] = rgba_us / i420_us;
+	}
+	obs_source_release(rgba);
+	obs_source_release(i420);
+	WaitForDestroyQueue();
+}
+
 // 720p and 1080p frames, timed frame by frame.
 void FrameSizes(benchmark::internal::Benchmark *b)
 {
@@ -128,6 +193,7 @@ void FrameSizes(benchmark::internal::Benchmark *b)
 
 BENCHMARK(PluginAgainstReference)->Apply(FrameSizes);
 BENCHMARK(ControlAgainstReference)->Apply(FrameSizes);
+BENCHMARK(RgbaAgainstI420)->Apply(FrameSizes);
 
 } // namespace
 

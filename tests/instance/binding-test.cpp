@@ -429,6 +429,7 @@ TEST_F(MediaPathTest, VideoFrameIsHandedOverAsRgbaWithoutCopy)
 {
 	obs_source_t *source = NewSource();
 	livekit::VideoFrame frame(640, 360, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(640 * 360 * 4, 7));
+	SetFakeClock(5000000000ull);
 	ForwardVideoFrame(InstanceOf(source), frame, 1234567);
 	std::lock_guard<std::mutex> lock(Outputs().mutex);
 	const obs_source_frame &got = Outputs().last_frame;
@@ -440,9 +441,34 @@ TEST_F(MediaPathTest, VideoFrameIsHandedOverAsRgbaWithoutCopy)
 	EXPECT_EQ(got.height, 360u);
 	EXPECT_EQ(got.format, VIDEO_FORMAT_RGBA);
 	EXPECT_EQ(static_cast<int>(got.format), 6);
-	EXPECT_EQ(got.timestamp, 1234567000u);
+	EXPECT_EQ(got.timestamp, 5000000000u); // arrival, not the engine's stamp
 	EXPECT_FALSE(got.full_range);
 	EXPECT_FALSE(got.flip);
+}
+
+// libobs times a buffered source's frames by their stamps and holds them
+// after a gap or a jump; a live guest is shown as it arrives, and sound and
+// picture carry stamps of one clock whatever the engine's stamps do.
+TEST_F(MediaPathTest, PictureAndSoundAreStampedOnArrivalOnOneClockAndNotBuffered)
+{
+	obs_source_t *source = NewSource();
+	EXPECT_TRUE(obs_source_async_unbuffered(source));
+	livekit::VideoFrame frame(64, 36, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(64 * 36 * 4, 7));
+	livekit::AudioFrame audio(std::vector<int16_t>(480), 48000, 1, 480);
+	struct Step {
+		uint64_t clock_ns;
+		int64_t engine_us;
+	};
+	// Engine stamps that run on, jump back 605 ms, stand still and leap.
+	for (const Step step : {Step{7000000000ull, 1000000}, Step{7033000000ull, 395000}, Step{7066000000ull, 395000},
+				Step{7100000000ull, 900000000000}}) {
+		SetFakeClock(step.clock_ns);
+		ForwardVideoFrame(InstanceOf(source), frame, step.engine_us);
+		ForwardAudioFrame(InstanceOf(source), audio);
+		std::lock_guard<std::mutex> lock(Outputs().mutex);
+		EXPECT_EQ(Outputs().last_frame.timestamp, step.clock_ns);
+		EXPECT_EQ(Outputs().last_audio.timestamp, step.clock_ns);
+	}
 }
 
 struct AudioCase {

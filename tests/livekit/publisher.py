@@ -14,7 +14,18 @@ frames a second by default. The sound is a 440 Hz sine at -12 dBFS, 48 kHz.
 --flash: a black picture and silence, except that once a second (on the
 whole second from the start of publishing) one white frame shows and a beep
 of the same length sounds, both from one clock, so that a receiver can
-measure how far its picture and sound drift apart.
+measure how far its picture and sound drift apart. --flash-every sets the
+period: flashes seconds apart pair no beep with the wrong flash.
+
+--code: each frame carries its number, so that a receiver knows which frame
+it shows: a band across the upper quarter of 24 cells, the number modulo
+4096 in 12 bits (most significant first, white for 1) and then the same bits
+inverted, so that a frame blended or torn between two numbers reads as
+none. With --flash the flash lights the lower half only.
+
+--capture-log PATH: the time of each frame's capture ("v NUMBER NS") and of
+each beep's first sample ("b NS"), in nanoseconds of CLOCK_MONOTONIC, the
+clock OBS and the receivers of the same machine stamp with.
 
 --unnamed: both tracks published with the name '', as a browser guest
 publishes them. --screen-share: a screen share beside the camera (one
@@ -60,18 +71,42 @@ def bars_row(width):
     return row
 
 
+CODE_BITS = 12
+CODE_CELLS = 2 * CODE_BITS
+
+
+def code_cells(n):
+    """The cells of frame n's code, left to right: True for white."""
+    value = n % (1 << CODE_BITS)
+    bits = [bool(value >> (CODE_BITS - 1 - i) & 1) for i in range(CODE_BITS)]
+    return bits + [not b for b in bits]
+
+
 class Pictures:
-    def __init__(self, width, height, flash, still):
+    def __init__(self, width, height, flash, still, code=False):
         self.width, self.height = width, height
-        self.flash, self.still = flash, still
+        self.flash, self.still, self.code = flash, still, code
         self.row = bars_row(width)
         self.white = np.full((height, width, 4), 255, dtype=np.uint8).tobytes()
         black = np.zeros((height, width, 4), dtype=np.uint8)
         black[:, :, 3] = 255
+        self.black_array = black
         self.black = black.tobytes()
 
+    def coded(self, n, lit):
+        data = self.black_array.copy()
+        top, bottom = self.height // 8, self.height * 3 // 8
+        for i, white in enumerate(code_cells(n)):
+            if white:
+                data[top:bottom, i * self.width // CODE_CELLS:(i + 1) * self.width // CODE_CELLS, :3] = 255
+        if lit:
+            data[self.height // 2:, :, :3] = 255
+        return data.tobytes()
+
     def frame(self, n, lit):
-        if self.flash:
+        if self.code:
+            data = self.coded(n, lit and self.flash)
+        elif self.flash:
             data = self.white if lit else self.black
         else:
             # Column x shows the colour of column x + n, as the stand-in's.
@@ -105,9 +140,9 @@ def screen_picture(width, height, colour):
     return frame.tobytes()
 
 
-def flash_lit(seconds, flash_s):
+def flash_lit(seconds, flash_s, period=1.0):
     """Whether the instant `seconds` after the start lies in a flash."""
-    return (seconds % 1.0) < flash_s
+    return (seconds % period) < flash_s
 
 
 async def paced(start, rate, stop, behind):
@@ -132,10 +167,24 @@ async def paced(start, rate, stop, behind):
         n += 1
 
 
-async def video_loop(source, pictures, fps, start, flash_s, stop):
+class CaptureLog:
+    """--capture-log: capture times on CLOCK_MONOTONIC, written as they
+    happen (line-buffered), or nothing."""
+
+    def __init__(self, path):
+        self.file = open(path, "w", buffering=1) if path else None
+
+    def write(self, line):
+        if self.file:
+            self.file.write(line + "\n")
+
+
+async def video_loop(source, pictures, fps, start, flash_s, period, stop, capture_log):
     async for n in paced(start, fps, stop, 4.0 / fps):
-        lit = flash_lit(n / fps, flash_s)
-        source.capture_frame(pictures.frame(n, lit), timestamp_us=int(n * 1000000 / fps))
+        lit = flash_lit(n / fps, flash_s, period)
+        frame = pictures.frame(n, lit)
+        capture_log.write(f"v {n} {time.clock_gettime_ns(time.CLOCK_MONOTONIC)}")
+        source.capture_frame(frame, timestamp_us=int(n * 1000000 / fps))
 
 
 async def screen_loop(source, width, height, colour, start, stop):
@@ -145,13 +194,21 @@ async def screen_loop(source, width, height, colour, start, stop):
                              timestamp_us=int(n * 1000000 / SCREEN_FPS))
 
 
-async def audio_loop(source, sounds, start, flash_s, stop):
+async def audio_loop(source, sounds, start, flash_s, period, stop, capture_log):
     async for n in paced(start, 1000.0 / AUDIO_FRAME_MS, stop, 0.2):
         lit = None
         if sounds.flash:
             times = (n * sounds.samples + np.arange(sounds.samples)) / SAMPLE_RATE
-            lit = (times % 1.0) < flash_s
-        await source.capture_frame(sounds.frame(n, lit))
+            lit = (times % period) < flash_s
+        frame = sounds.frame(n, lit)
+        if lit is not None:
+            before = n > 0 and ((n * sounds.samples - 1) / SAMPLE_RATE % period) < flash_s
+            starts = lit & ~np.concatenate(([before], lit[:-1]))
+            if starts.any():
+                # The beep's first sample, at its place in the frame handed over now.
+                offset_ns = int(np.argmax(starts)) * 1000000000 // SAMPLE_RATE
+                capture_log.write(f"b {time.clock_gettime_ns(time.CLOCK_MONOTONIC) + offset_ns}")
+        await source.capture_frame(frame)
         n += 1
 
 
@@ -215,6 +272,7 @@ async def run(args):
     screen_name = "" if args.unnamed else "screen"
     start = time.monotonic() + 0.2
     flash_s = args.flash_frames / args.fps
+    capture_log = CaptureLog(args.capture_log)
     try:
         if args.video:
             source = rtc.VideoSource(args.width, args.height)
@@ -224,23 +282,30 @@ async def run(args):
             # asked rate, with bits enough for the bars' sharp edges.
             video_source = {"camera": rtc.TrackSource.SOURCE_CAMERA,
                             "screen_share": rtc.TrackSource.SOURCE_SCREENSHARE}[args.video_source]
-            options = rtc.TrackPublishOptions(source=video_source, simulcast=False)
-            options.video_encoding.max_framerate = args.fps
-            options.video_encoding.max_bitrate = max(500_000, int(args.width * args.height * args.fps * 0.2))
+            if args.simulcast:
+                # As a browser or an app on the SDK publishes a camera: the
+                # engine's own layers and bit rates for the size.
+                options = rtc.TrackPublishOptions(source=video_source, simulcast=True)
+            else:
+                options = rtc.TrackPublishOptions(source=video_source, simulcast=False)
+                options.video_encoding.max_framerate = args.fps
+                options.video_encoding.max_bitrate = max(500_000, int(args.width * args.height * args.fps * 0.2))
             publication = await asyncio.wait_for(room.local_participant.publish_track(track, options), 20)
             say("published", kind="video", sid=publication.sid, name=video_name, source=args.video_source)
-            pictures = Pictures(args.width, args.height, args.flash, args.still)
-            tasks.append(asyncio.create_task(video_loop(source, pictures, args.fps, start, flash_s, stop)))
+            pictures = Pictures(args.width, args.height, args.flash, args.still, args.code)
+            tasks.append(asyncio.create_task(video_loop(source, pictures, args.fps, start, flash_s,
+                                                        args.flash_every, stop, capture_log)))
             if args.mute_video_after > 0:
                 tasks.append(asyncio.create_task(mute_for(track, args.mute_video_after, args.mute_for, stop)))
         if args.audio:
-            source = rtc.AudioSource(SAMPLE_RATE, args.channels, queue_size_ms=100)
+            source = rtc.AudioSource(SAMPLE_RATE, args.channels, queue_size_ms=args.audio_queue_ms)
             track = rtc.LocalAudioTrack.create_audio_track(audio_name, source)
             publication = await asyncio.wait_for(room.local_participant.publish_track(
                 track, rtc.TrackPublishOptions(source=rtc.TrackSource.SOURCE_MICROPHONE)), 20)
             say("published", kind="audio", sid=publication.sid, name=audio_name, source="microphone")
             sounds = Sounds(args.frequency, args.channels, args.flash)
-            tasks.append(asyncio.create_task(audio_loop(source, sounds, start, flash_s, stop)))
+            tasks.append(asyncio.create_task(audio_loop(source, sounds, start, flash_s, args.flash_every, stop,
+                                                        capture_log)))
         if args.screen_share:
             source = rtc.VideoSource(SCREEN_WIDTH, SCREEN_HEIGHT)
             track = rtc.LocalVideoTrack.create_video_track(screen_name, source)
@@ -298,11 +363,18 @@ def parse(argv):
     parser.add_argument("--screen-share", action="store_true", help="a screen share beside the camera")
     parser.add_argument("--screen-colour", default="ff8000", help="the screen share's colour, RRGGBB")
     parser.add_argument("--still", action="store_true", help="bars that do not move")
+    parser.add_argument("--simulcast", action="store_true",
+                        help="the SDK's default simulcast layers and bit rates instead of one layer")
     parser.add_argument("--video-source", choices=("camera", "screen_share"), default="camera")
     parser.add_argument("--mute-video-after", type=float, default=0.0, help="seconds after publishing; 0: never")
     parser.add_argument("--mute-for", type=float, default=2.0, help="seconds the video stays muted")
     parser.add_argument("--flash", action="store_true", help="a white frame and a beep once a second")
     parser.add_argument("--flash-frames", type=int, default=1, help="frames a flash lasts")
+    parser.add_argument("--flash-every", type=float, default=1.0, help="seconds from one flash to the next")
+    parser.add_argument("--code", action="store_true", help="each frame's number drawn into it")
+    parser.add_argument("--capture-log", help="a file for each frame's and beep's capture time")
+    parser.add_argument("--audio-queue-ms", type=int, default=100,
+                        help="how much sound the SDK's audio source may hold before sending it")
     parser.add_argument("--delay", type=float, default=0.0, help="seconds to wait before joining")
     parser.add_argument("--leave-after", type=float, default=0.0, help="seconds after joining; 0: stay")
     parser.add_argument("--connect-timeout", type=float, default=10.0)
@@ -311,8 +383,10 @@ def parse(argv):
     if not args.token and not os.environ.get("LIVEKIT_TOKEN") and not (
             args.api_key and os.environ.get("LIVEKIT_API_SECRET")):
         parser.error("give --token, LIVEKIT_TOKEN, or --api-key with LIVEKIT_API_SECRET")
-    if args.width <= 0 or args.height <= 0 or args.fps <= 0 or args.flash_frames <= 0:
-        parser.error("width, height, fps and flash frames must be positive")
+    if args.width <= 0 or args.height <= 0 or args.fps <= 0 or args.flash_frames <= 0 or args.flash_every <= 0:
+        parser.error("width, height, fps, flash frames and the flash period must be positive")
+    if args.code and args.width < CODE_CELLS:
+        parser.error(f"--code needs a picture at least {CODE_CELLS} pixels wide")
     if len(args.screen_colour) != 6 or any(c not in "0123456789abcdefABCDEF" for c in args.screen_colour):
         parser.error("--screen-colour is six hex digits, RRGGBB")
     return args

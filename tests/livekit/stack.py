@@ -489,10 +489,13 @@ PUBLISHER_OPTIONS = {
     "frequency": ("--frequency", float), "channels": ("--channels", int), "delay": ("--delay", float),
     "leave_after": ("--leave-after", float), "video_name": ("--video-name", str),
     "audio_name": ("--audio-name", str), "flash_frames": ("--flash-frames", int),
+    "flash_every": ("--flash-every", float), "capture_log": ("--capture-log", str),
+    "audio_queue_ms": ("--audio-queue-ms", int),
     "screen_colour": ("--screen-colour", str), "video_source": ("--video-source", str),
     "mute_video_after": ("--mute-video-after", float), "mute_for": ("--mute-for", float),
 }
-PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still", "unnamed": "--unnamed", "screen_share": "--screen-share"}
+PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still", "unnamed": "--unnamed", "screen_share": "--screen-share",
+                   "code": "--code", "simulcast": "--simulcast"}
 
 
 class Publisher:
@@ -700,18 +703,24 @@ def _wait_for_end(stop_fd, on_line=None):
                     on_line(line.decode(errors="replace"))
 
 
-def _browser_command(guests, line):
+def _browser_command(guests, line, publishers=()):
     """One command line of `serve` for a browser guest,
-    {"identity": ..., "command": ...}; answers with one JSON line."""
+    {"identity": ..., "command": ...}, or "leave" for a publisher; answers
+    with one JSON line."""
     answer = {"ok": False}
     try:
         request = json.loads(line)
         answer.update(identity=request.get("identity"), command=request.get("command"))
         guest = guests.get(request.get("identity"))
-        if guest is None:
+        publisher = next((p for p in publishers if p.identity == request.get("identity")), None)
+        if guest is None and publisher is not None and request.get("command") == "leave":
+            publisher.stop()
+            answer.update(result=[], ok=True)
+        elif guest is None:
             raise ValueError(f"no browser guest {request.get('identity')!r}")
-        answer["result"] = guest.command(request.get("command"))
-        answer["ok"] = True
+        else:
+            answer["result"] = guest.command(request.get("command"))
+            answer["ok"] = True
     except Exception as error:
         answer["error"] = str(error).splitlines()[0] if str(error) else repr(error)
     print(json.dumps(answer), flush=True)
@@ -766,7 +775,7 @@ def cmd_serve(args):
             stack.restart()
             log(f"LiveKit server restarted on {stack.server.url}")
         else:
-            _browser_command(guests, line)
+            _browser_command(guests, line, stack.publishers)
 
     _wait_for_end(stop_fd, command)
     stack.stop()

@@ -14,9 +14,10 @@ nlohmann::json Publisher(const std::string &identity, int width, int height, int
 		{"flash", flash}};
 }
 
-bool Rig::Start(const std::vector<nlohmann::json> &publishers, std::string *error)
+bool Rig::Start(const std::vector<nlohmann::json> &publishers, std::string *error,
+		const std::vector<std::string> &viewers)
 {
-	if (!stack.start(publishers, {}, error))
+	if (!stack.start(publishers, viewers, error))
 		return false;
 	nerla_dev::Meeting meeting;
 	meeting.code = "soak";

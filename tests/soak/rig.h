@@ -29,7 +29,9 @@ struct Rig {
 
 	// Starts the server with the publishers, and the service with a meeting
 	// that lists them and mints tokens for it.
-	bool Start(const std::vector<nlohmann::json> &publishers, std::string *error);
+	// viewers: IDENTITY@ROOM, each with a token of its own from the stack.
+	bool Start(const std::vector<nlohmann::json> &publishers, std::string *error,
+		   const std::vector<std::string> &viewers = {});
 	std::string Link() const;
 	~Rig();
 };

@@ -14,18 +14,28 @@
 //                                  bound to 720p30 guests against the same
 //                                  sources connected with the empty row,
 //                                  phases of SECONDS interleaved
-//   nerla-soak avsync SECONDS      the offset between the flash publisher's
-//                                  white frame and its beep in libobs's
-//                                  rendered output (video and mixed audio)
+//   nerla-soak latency SECONDS JOINS [compare]
+//                                  capture to arrival and to drawn, and sound
+//                                  against picture, of a publisher that draws
+//                                  its frame numbers and beeps 3 s apart, per
+//                                  join, beside LiveKit's Python SDK; compare:
+//                                  every other join in libobs's buffered mode
 //
 // Figures go to standard output, one line each; the exit status is non-zero
-// when a step failed (a join, a first frame, a flash never seen).
+// when a step failed (a join, a first frame, a beep never paired).
 
 #include "rig.h"
 
 #include <obs.hpp>
 #include <util/platform.h>
 
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -364,115 +374,417 @@ int Cpu(Host &host, Rig &rig, int phase_s, int rounds)
 	return 0;
 }
 
-// Onsets of the flash in libobs's output: the first lit frame and the first
-// loud sample after a dark, quiet stretch, on libobs's one clock.
-struct Onsets {
+// ---------------------------------------------------------------------------
+// Latency and lip sync: the --code publisher draws each frame's number and
+// logs each frame's and each beep's capture on CLOCK_MONOTONIC, libobs's
+// clock too. A frame is timed where it reaches obs_source_output_video (the
+// module's call, interposed below) and where libobs's render first shows it
+// (the output's frames); a beep where libobs's mix first has it. LiveKit's
+// Python SDK receives the same stream in the same run as the control.
+
+constexpr int kCodeBits = 12;
+constexpr int kCodeModulo = 1 << kCodeBits;
+constexpr double kFlashEvery = 3.0;
+
+// Reads a frame's number from one row of cells: value bits, then the same
+// bits inverted; -1 when a pair agrees (a blend or a tear).
+template<typename Lit>
+int ReadCode(uint32_t width, Lit lit)
+{
+	const uint32_t cells = 2 * kCodeBits;
+	bool bits[2 * kCodeBits];
+	for (uint32_t i = 0; i < cells; i++)
+		bits[i] = lit((2 * i + 1) * width / (2 * cells));
+	int value = 0;
+	for (int i = 0; i < kCodeBits; i++) {
+		if (bits[i] == bits[i + kCodeBits])
+			return -1;
+		value = value << 1 | (bits[i] ? 1 : 0);
+	}
+	return value;
+}
+
+struct Sighting {
+	int code;
+	uint64_t ns;
+};
+
+struct LatencyProbe {
 	std::mutex mutex;
-	std::vector<uint64_t> video_ns, audio_ns;
-	bool lit = false;
+	bool on = false;
+	std::vector<Sighting> arrived, drawn;
+	std::vector<uint64_t> beeps;
 	uint64_t last_loud_ns = 0;
-	uint64_t video_frames = 0, audio_frames = 0;
 
 	static void OnVideo(void *param, video_data *frame)
 	{
-		auto *self = static_cast<Onsets *>(param);
+		auto *self = static_cast<LatencyProbe *>(param);
 		obs_video_info ovi;
 		if (!obs_get_video_info(&ovi))
 			return;
-		// The output's luma plane (NV12): the mean of a patch in the middle.
-		const uint32_t cx = ovi.output_width / 2, cy = ovi.output_height / 2;
-		unsigned sum = 0;
-		for (uint32_t y = cy - 4; y < cy + 4; y++)
-			for (uint32_t x = cx - 4; x < cx + 4; x++)
-				sum += frame->data[0][y * frame->linesize[0] + x];
-		const bool lit = sum / 64 > 128;
+		// The output's luma plane (NV12), the source filling the canvas.
+		const uint8_t *row = frame->data[0] + (ovi.output_height / 4) * frame->linesize[0];
+		const int code = ReadCode(ovi.output_width, [&](uint32_t x) { return row[x] > 128; });
 		std::lock_guard<std::mutex> lock(self->mutex);
-		self->video_frames++;
-		if (lit && !self->lit)
-			self->video_ns.push_back(frame->timestamp);
-		self->lit = lit;
+		if (self->on && code >= 0)
+			self->drawn.push_back({code, frame->timestamp});
 	}
 
 	static void OnAudio(void *param, size_t mix, audio_data *data)
 	{
 		(void)mix;
-		auto *self = static_cast<Onsets *>(param);
+		auto *self = static_cast<LatencyProbe *>(param);
 		const auto *samples = reinterpret_cast<const float *>(data->data[0]);
 		if (!samples)
 			return;
 		const uint32_t rate = audio_output_get_sample_rate(obs_get_audio());
 		std::lock_guard<std::mutex> lock(self->mutex);
-		self->audio_frames++;
 		for (uint32_t i = 0; i < data->frames; i++) {
 			if (std::fabs(samples[i]) < 0.05f)
 				continue;
 			const uint64_t t = data->timestamp + static_cast<uint64_t>(i) * 1000000000ull / rate;
-			if (self->last_loud_ns == 0 || t - self->last_loud_ns > 300000000ull)
-				self->audio_ns.push_back(t);
+			if (self->on && (self->last_loud_ns == 0 || t - self->last_loud_ns > 300000000ull))
+				self->beeps.push_back(t);
 			self->last_loud_ns = t;
 		}
 	}
+
+	void Arrived(const obs_source_frame *frame)
+	{
+		if (frame->format != VIDEO_FORMAT_RGBA || frame->width < 2 * kCodeBits)
+			return;
+		const uint64_t now = os_gettime_ns();
+		const uint8_t *row = frame->data[0] + (frame->height / 4) * frame->linesize[0];
+		const int code = ReadCode(frame->width, [&](uint32_t x) { return row[x * 4] > 128; });
+		std::lock_guard<std::mutex> lock(mutex);
+		if (on && code >= 0)
+			arrived.push_back({code, now});
+	}
 };
 
-int AvSync(Host &host, Rig &rig, int total_s)
+LatencyProbe *g_probe = nullptr;
+
+} // namespace
+
+// Every frame the module hands to libobs passes here first: this program's
+// definition comes before libobs's in the module's symbol lookup.
+extern "C" void obs_source_output_video(obs_source_t *source, const struct obs_source_frame *frame)
 {
-	Onsets onsets;
-	Sources sources;
-	obs_source_t *source = MakeSource("Soak flash", rig.Link(), "p0");
-	sources.list.push_back(source);
-	host.Show(source);
-	if (!Connect(source)) {
-		std::printf("not connected\n");
+	using Real = void (*)(obs_source_t *, const struct obs_source_frame *);
+	static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "obs_source_output_video"));
+	if (frame && g_probe)
+		g_probe->Arrived(frame);
+	real(source, frame);
+}
+
+namespace {
+
+// The publisher's capture log and the control's receipts, as their files
+// hold them.
+struct Captures {
+	std::map<int64_t, uint64_t> frames; // number -> capture ns
+	std::vector<uint64_t> beeps;
+};
+
+Captures ReadCaptures(const std::string &path)
+{
+	Captures c;
+	FILE *f = std::fopen(path.c_str(), "r");
+	if (!f)
+		return c;
+	char kind = 0;
+	long long n = 0;
+	unsigned long long ns = 0;
+	char line[128];
+	while (std::fgets(line, sizeof(line), f)) {
+		if (std::sscanf(line, "v %lld %llu", &n, &ns) == 2)
+			c.frames[n] = ns;
+		else if (std::sscanf(line, "%c %llu", &kind, &ns) == 2 && kind == 'b')
+			c.beeps.push_back(ns);
+	}
+	std::fclose(f);
+	return c;
+}
+
+std::vector<Sighting> ReadControl(const std::string &path, std::vector<uint64_t> *beeps)
+{
+	std::vector<Sighting> seen;
+	FILE *f = std::fopen(path.c_str(), "r");
+	if (!f)
+		return seen;
+	char line[128];
+	int code = 0;
+	unsigned long long ns = 0;
+	while (std::fgets(line, sizeof(line), f)) {
+		if (std::sscanf(line, "v %d %llu", &code, &ns) == 2)
+			seen.push_back({code, ns});
+		else if (std::sscanf(line, "b %llu", &ns) == 1)
+			beeps->push_back(ns);
+	}
+	std::fclose(f);
+	return seen;
+}
+
+// The frame a code seen at `at` names: the latest captured before it with
+// that code.
+int64_t FrameOf(const Captures &c, int code, uint64_t at)
+{
+	int64_t best = -1;
+	for (auto it = c.frames.begin(); it != c.frames.end() && it->second <= at; ++it)
+		if (it->first % kCodeModulo == code)
+			best = it->first;
+	return best;
+}
+
+// Latency of each frame's first sighting, in ms, for frames captured in
+// [from, to).
+std::map<int64_t, double> FirstSightings(const Captures &c, const std::vector<Sighting> &seen, uint64_t from,
+					 uint64_t to)
+{
+	std::map<int64_t, double> first;
+	for (const Sighting &s : seen) {
+		const int64_t n = FrameOf(c, s.code, s.ns);
+		if (n < 0)
+			continue;
+		const uint64_t cap = c.frames.at(n);
+		if (cap < from || cap >= to || first.count(n))
+			continue;
+		first[n] = (static_cast<double>(s.ns) - static_cast<double>(cap)) / 1e6;
+	}
+	return first;
+}
+
+std::vector<double> Values(const std::map<int64_t, double> &m)
+{
+	std::vector<double> v;
+	for (const auto &kv : m)
+		v.push_back(kv.second);
+	return v;
+}
+
+// Sound against picture for each beep captured in [from, to): the beep's
+// latency less that of the frame captured with it (negative: the sound
+// is ahead). The beep's sighting is the first within 1.5 s after its
+// capture, half the flashes' spacing, so that none pairs with another.
+std::vector<double> SoundAgainstPicture(const Captures &c, const std::map<int64_t, double> &pictures,
+					const std::vector<uint64_t> &heard, uint64_t from, uint64_t to)
+{
+	std::vector<double> out;
+	for (uint64_t beep : c.beeps) {
+		if (beep < from || beep >= to)
+			continue;
+		int64_t frame = -1;
+		uint64_t gap = UINT64_MAX;
+		for (const auto &kv : c.frames) {
+			const uint64_t d = kv.second > beep ? kv.second - beep : beep - kv.second;
+			if (d < gap) {
+				gap = d;
+				frame = kv.first;
+			}
+		}
+		if (frame < 0 || gap > 20000000 || !pictures.count(frame))
+			continue;
+		for (uint64_t h : heard) {
+			if (h >= beep && h - beep < static_cast<uint64_t>(kFlashEvery / 2 * 1e9)) {
+				const double sound = (static_cast<double>(h) - static_cast<double>(beep)) / 1e6;
+				out.push_back(sound - pictures.at(frame));
+				break;
+			}
+		}
+	}
+	return out;
+}
+
+std::string Figures(const std::vector<double> &v, double high)
+{
+	char text[160];
+	std::snprintf(text, sizeof(text), "median=%.1f p%.0f=%.1f min=%.1f max=%.1f n=%zu", Median(v), high * 100,
+		      Percentile(v, high), Percentile(v, 0), Percentile(v, 1), v.size());
+	return text;
+}
+
+std::vector<double> Abs(std::vector<double> v)
+{
+	for (double &d : v)
+		d = std::fabs(d);
+	return v;
+}
+
+// LiveKit's Python SDK in the room beside the source (latency_viewer.py).
+struct Control {
+	pid_t pid = -1;
+	int stdin_fd = -1;
+	// Open until the end: a closed pipe would end the viewer at its next word.
+	int said_fd = -1;
+
+	bool Start(const std::string &url, const std::string &token, const std::string &out)
+	{
+		int in[2], joined[2];
+		if (pipe(in) != 0 || pipe(joined) != 0)
+			return false;
+		const std::string script = std::string(NERLA_TEST_SOURCE_DIR) + "/tests/soak/latency_viewer.py";
+		pid = fork();
+		if (pid == 0) {
+			dup2(in[0], 0);
+			dup2(joined[1], 1);
+			close(in[1]);
+			close(joined[0]);
+			setenv("LIVEKIT_TOKEN", token.c_str(), 1);
+			setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+			execl("/usr/bin/python3", "python3", script.c_str(), "--url", url.c_str(), "--out", out.c_str(),
+			      static_cast<char *>(nullptr));
+			_exit(127);
+		}
+		close(in[0]);
+		close(joined[1]);
+		stdin_fd = in[1];
+		said_fd = joined[0];
+		// "joined" or the end of its output, within 60 s.
+		std::string said;
+		pollfd p{joined[0], POLLIN, 0};
+		const auto until = Clock::now() + seconds(60);
+		while (said.find("joined") == std::string::npos && Clock::now() < until) {
+			if (poll(&p, 1, 500) <= 0)
+				continue;
+			char buf[256];
+			const ssize_t got = read(joined[0], buf, sizeof(buf));
+			if (got <= 0)
+				break;
+			said.append(buf, static_cast<size_t>(got));
+		}
+		return said.find("joined") != std::string::npos;
+	}
+	~Control()
+	{
+		if (pid <= 0)
+			return;
+		close(stdin_fd);
+		close(said_fd);
+		for (int i = 0; i < 150; i++) {
+			if (waitpid(pid, nullptr, WNOHANG) == pid)
+				return;
+			std::this_thread::sleep_for(milliseconds(100));
+		}
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+};
+
+// JOINS joins of SECONDS each; with compare, every other join has the source
+// set back to libobs's buffered mode from outside, in the same run.
+int Latency(Host &host, Rig &rig, const std::string &dir, int total_s, int joins, bool compare)
+{
+	LatencyProbe probe;
+	g_probe = &probe;
+	Control control;
+	if (!control.Start(rig.stack.url, rig.stack.token("control"), dir + "/control.txt")) {
+		std::printf("the control did not join\n");
 		return 1;
 	}
-	// The first seconds: the engine's jitter buffers and libobs's audio
-	// buffering settle.
-	WaitWithUi([] { return false; }, seconds(3));
-	obs_add_raw_video_callback(nullptr, &Onsets::OnVideo, &onsets);
-	obs_add_raw_audio_callback(0, nullptr, &Onsets::OnAudio, &onsets);
-	WaitWithUi([] { return false; }, seconds(total_s));
-	obs_remove_raw_video_callback(&Onsets::OnVideo, &onsets);
-	obs_remove_raw_audio_callback(0, &Onsets::OnAudio, &onsets);
-	Disconnect(source);
-
-	std::lock_guard<std::mutex> lock(onsets.mutex);
-	std::vector<double> offsets;
-	for (uint64_t a : onsets.audio_ns) {
-		double best = 1e18;
-		for (uint64_t v : onsets.video_ns) {
-			const double d = (static_cast<double>(a) - static_cast<double>(v)) / 1e6;
-			if (std::fabs(d) < std::fabs(best))
-				best = d;
+	obs_add_raw_video_callback(nullptr, &LatencyProbe::OnVideo, &probe);
+	obs_add_raw_audio_callback(0, nullptr, &LatencyProbe::OnAudio, &probe);
+	struct Window {
+		bool buffered;
+		uint64_t from, to;
+		std::vector<Sighting> arrived, drawn;
+		std::vector<uint64_t> heard;
+	};
+	std::vector<Window> windows;
+	int failures = 0;
+	for (int j = 0; j < joins; j++) {
+		Sources sources;
+		obs_source_t *source = MakeSource("Soak latency " + std::to_string(j), rig.Link(), "p0");
+		sources.list.push_back(source);
+		const bool buffered = compare && j % 2 == 1;
+		if (buffered)
+			obs_source_set_async_unbuffered(source, false);
+		host.Show(source);
+		{
+			std::lock_guard<std::mutex> lock(probe.mutex);
+			probe.arrived.clear();
+			probe.drawn.clear();
+			probe.beeps.clear();
+			probe.on = true;
 		}
-		if (std::fabs(best) < 450)
-			offsets.push_back(best);
+		const uint64_t join_ns = os_gettime_ns();
+		if (!Connect(source)) {
+			std::printf("join %d: not connected\n", j);
+			return 1;
+		}
+		WaitWithUi([] { return false; }, seconds(total_s));
+		Window w;
+		{
+			std::lock_guard<std::mutex> lock(probe.mutex);
+			probe.on = false;
+			w.arrived = probe.arrived;
+			w.drawn = probe.drawn;
+			w.heard = probe.beeps;
+		}
+		w.buffered = buffered;
+		// From the first arrival on: the join and the first key frame are the
+		// click figures' business; what lasts after them is this one's.
+		w.from = w.arrived.empty() ? join_ns : w.arrived.front().ns;
+		w.to = os_gettime_ns() - 1500000000ull;
+		if (w.arrived.empty() || w.drawn.empty()) {
+			std::printf("join %d: no frame arrived or drawn\n", j);
+			failures++;
+		}
+		windows.push_back(std::move(w));
+		Disconnect(source);
 	}
-	for (double d : offsets)
-		std::printf("offset_ms %.1f\n", d);
-	double mean = 0, var = 0;
-	for (double d : offsets)
-		mean += d;
-	mean = offsets.empty() ? 0 : mean / static_cast<double>(offsets.size());
-	for (double d : offsets)
-		var += (d - mean) * (d - mean);
-	const double sd = offsets.size() > 1 ? std::sqrt(var / static_cast<double>(offsets.size() - 1)) : 0;
-	std::printf("flashes: video_onsets=%zu audio_onsets=%zu paired=%zu (of about %d seconds; %llu output "
-		    "frames, %llu audio packets)\n",
-		    onsets.video_ns.size(), onsets.audio_ns.size(), offsets.size(), total_s,
-		    static_cast<unsigned long long>(onsets.video_frames),
-		    static_cast<unsigned long long>(onsets.audio_frames));
-	std::printf("sound_after_picture_ms median=%.1f mean=%.1f sd=%.1f p10=%.1f p90=%.1f min=%.1f max=%.1f "
-		    "(one output frame: %.1f ms)\n",
-		    Median(offsets), mean, sd, Percentile(offsets, 0.1), Percentile(offsets, 0.9),
-		    Percentile(offsets, 0), Percentile(offsets, 1), 1000.0 / 30);
-	return offsets.size() >= static_cast<size_t>(std::max(1, total_s / 2)) ? 0 : 1;
+	obs_remove_raw_video_callback(&LatencyProbe::OnVideo, &probe);
+	obs_remove_raw_audio_callback(0, &LatencyProbe::OnAudio, &probe);
+	g_probe = nullptr;
+	// The last receipts are written before the files are read.
+	WaitWithUi([] { return false; }, seconds(1));
+
+	const Captures captures = ReadCaptures(dir + "/capture.txt");
+	std::vector<uint64_t> control_heard;
+	const std::vector<Sighting> control_seen = ReadControl(dir + "/control.txt", &control_heard);
+	std::map<std::string, std::vector<double>> medians;
+	for (size_t j = 0; j < windows.size(); j++) {
+		const Window &w = windows[j];
+		const auto arrival = FirstSightings(captures, w.arrived, w.from, w.to);
+		const auto drawn = FirstSightings(captures, w.drawn, w.from, w.to);
+		const auto sdk = FirstSightings(captures, control_seen, w.from, w.to);
+		const auto av = SoundAgainstPicture(captures, drawn, w.heard, w.from, w.to);
+		const auto sdk_av = SoundAgainstPicture(captures, sdk, control_heard, w.from, w.to);
+		const char *mode = w.buffered ? "buffered" : "shipped";
+		std::printf("join %zu %s capture_to_arrival_ms %s\n", j, mode, Figures(Values(arrival), 0.95).c_str());
+		std::printf("join %zu %s capture_to_drawn_ms %s\n", j, mode, Figures(Values(drawn), 0.95).c_str());
+		std::printf("join %zu %s sdk_capture_to_arrival_ms %s\n", j, mode, Figures(Values(sdk), 0.95).c_str());
+		std::printf("join %zu %s drawn_minus_sdk_arrival_ms median=%.1f arrival_to_drawn_ms median=%.1f\n", j,
+			    mode, Median(Values(drawn)) - Median(Values(sdk)),
+			    Median(Values(drawn)) - Median(Values(arrival)));
+		std::printf("join %zu %s sound_minus_picture_ms %s abs_p90=%.1f\n", j, mode, Figures(av, 0.9).c_str(),
+			    Percentile(Abs(av), 0.9));
+		std::printf("join %zu %s sdk_sound_minus_picture_ms %s\n", j, mode, Figures(sdk_av, 0.9).c_str());
+		std::printf("join %zu %s frames captured=%zu arrived=%zu drawn=%zu\n", j, mode,
+			    static_cast<size_t>(std::count_if(
+				    captures.frames.begin(), captures.frames.end(),
+				    [&](const auto &kv) { return kv.second >= w.from && kv.second < w.to; })),
+			    arrival.size(), drawn.size());
+		std::fflush(stdout);
+		if (drawn.empty() || av.empty())
+			failures++;
+		medians[std::string(mode) + " arrival"].push_back(Median(Values(arrival)));
+		medians[std::string(mode) + " drawn"].push_back(Median(Values(drawn)));
+		medians[std::string(mode) + " sdk"].push_back(Median(Values(sdk)));
+		medians[std::string(mode) + " drawn-sdk"].push_back(Median(Values(drawn)) - Median(Values(sdk)));
+		medians[std::string(mode) + " av"].push_back(Median(av));
+		medians[std::string(mode) + " av_abs_p90"].push_back(Percentile(Abs(av), 0.9));
+	}
+	for (const auto &kv : medians)
+		std::printf("over joins: %s median=%.1f min=%.1f max=%.1f joins=%zu\n", kv.first.c_str(),
+			    Median(kv.second), Percentile(kv.second, 0), Percentile(kv.second, 1), kv.second.size());
+	std::printf("failures=%d\n", failures);
+	return failures == 0 ? 0 : 1;
 }
 
 int Usage()
 {
-	std::fprintf(
-		stderr,
-		"usage: nerla-soak cycles N | click N | reclick N | bound SECONDS | cpu SECONDS ROUNDS | avsync SECONDS\n");
+	std::fprintf(stderr, "usage: nerla-soak cycles N | click N | reclick N | bound SECONDS | cpu SECONDS ROUNDS |\n"
+			     "       latency SECONDS JOINS [compare]\n");
 	return 2;
 }
 
@@ -498,14 +810,31 @@ int main(int argc, char **argv)
 	else if (mode == "cpu")
 		for (int k = 0; k < 4; k++)
 			publishers.push_back(Publisher("p" + std::to_string(k), 1280, 720, 30));
-	else if (mode == "avsync")
-		publishers.push_back(Publisher("p0", 640, 360, 30, true));
-	else
+	std::string dir;
+	if (mode == "latency") {
+		const char *tmp = std::getenv("TMPDIR");
+		std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/nerla-latency-XXXXXX";
+		const char *made = mkdtemp(pattern.data());
+		if (!made)
+			return 1;
+		dir = made;
+		nlohmann::json p = Publisher("p0", 1280, 720, 30, true);
+		p["code"] = true;
+		p["flash_every"] = kFlashEvery;
+		p["capture_log"] = dir + "/capture.txt";
+		// A microphone holds a few milliseconds of sound before it is sent,
+		// not the 100 ms the other publishers' audio sources may.
+		p["audio_queue_ms"] = 10;
+		publishers.push_back(p);
+	} else if (publishers.empty()) {
 		return Usage();
+	}
 
 	Rig rig;
 	std::string error;
-	if (!rig.Start(publishers, &error)) {
+	if (!rig.Start(publishers, &error,
+		       mode == "latency" ? std::vector<std::string>{"control@" + std::string(kSoakRoom)}
+					 : std::vector<std::string>{})) {
 		std::fprintf(stderr, "nerla-soak: %s\n", error.c_str());
 		return 1;
 	}
@@ -525,13 +854,18 @@ int main(int argc, char **argv)
 		else if (mode == "cpu")
 			status = Cpu(host, rig, a, b);
 		else
-			status = AvSync(host, rig, a);
+			status = Latency(host, rig, dir, a, b, argc > 4 && std::string(argv[4]) == "compare");
 		if (status != 0) {
 			// The module's and the engine's last words, for the cause.
 			const auto lines = host.obs.Lines();
 			for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); i++)
 				std::fprintf(stderr, "%s\n", lines[i].c_str());
 		}
+	}
+	if (!dir.empty()) {
+		for (const char *name : {"/capture.txt", "/control.txt"})
+			std::remove((dir + name).c_str());
+		rmdir(dir.c_str());
 	}
 	std::fflush(stdout);
 	return status;

@@ -1,7 +1,9 @@
-// Pieces of the engine backend shared by the engine glue and the rooms.
+// Pieces of the engine backend shared by its files: the log, the loaded
+// engine and its requests, and the routes of the engine's events.
 #pragma once
 
-#include "common/locked.h"
+#include "handle.h"
+
 #include "common/log_severity.h"
 #include "common/work_queue.h"
 
@@ -10,17 +12,14 @@
 #include "nerla_livekit/ffi.pb.h"
 #include "nerla_livekit/room.pb.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace livekit::engine {
 
@@ -28,33 +27,56 @@ namespace livekit::engine {
 // descriptors.py).
 namespace proto = ::nerla_livekit::engine;
 
+// A record under a lock of its own for the process's life: never destroyed,
+// since the engine's threads may call back while the process exits.
+template<typename Record>
+class Guarded {
+public:
+	static Guarded &instance()
+	{
+		static Guarded *guarded = new Guarded;
+		return *guarded;
+	}
+	template<typename Use>
+	auto with(Use use)
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return use(record_);
+	}
+
+private:
+	std::mutex mutex_;
+	Record record_;
+};
+
+// log.cpp
 using detail::LogDebug;
 using detail::LogError;
 using detail::LogInfo;
 using detail::LogWarning;
+void setLogThreshold(int threshold);
 void logf(int severity, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Hides tokens (JWTs, access_token=..., echoed byte lists) in text for the log.
 std::string redact(std::string text);
+void logRecords(const proto::LogBatch &batch);
 
-// Loads and starts the engine once per initialize; false (and the reason in
-// the log) when it is missing, unloadable or has failed.
+// loader.cpp: loads and starts the engine once per initialize; false (and
+// the reason in the log) when it is missing, unloadable or has failed.
 bool ensureStarted();
-// The engine's event callback.
+void dropHandle(std::uint64_t id);
+
+// An answer of the engine with the handles it carries.
+struct Response {
+	proto::FfiResponse message;
+	Handles handles;
+};
+// One request to the engine. False when the engine is not running, the
+// request was refused or its answer could not be read.
+bool request(const proto::FfiRequest &req, Response *response = nullptr);
+
+// events.cpp: the engine's event callback and where it sends what it decodes.
 void onEvent(const std::uint8_t *data, std::size_t len);
 bool panicked();
-
-// One request to the engine. False when the engine is not running, the
-// request was refused or its answer could not be read. The answer's handle is
-// dropped before this returns.
-bool request(const proto::FfiRequest &req, proto::FfiResponse *response);
-
-// Handle bookkeeping: every handle the engine hands out is taken once and
-// dropped once.
-void take(std::uint64_t handle);
-void drop(std::uint64_t handle);
-// Every handle inside a message the backend does not keep.
-void collectHandles(const google::protobuf::Message &message, std::vector<std::uint64_t> &out);
-void dropAll(const google::protobuf::Message &message);
 
 std::uint64_t nextAsyncId();
 
@@ -65,24 +87,34 @@ struct Pending {
 	bool done = false;
 	bool abandoned = false; // the waiter gave up; a late answer is cleaned up
 	proto::FfiEvent event;  // the callback event, or none after a panic
+	Handles handles;
 };
 std::shared_ptr<Pending> expect(std::uint64_t async_id);
 void forget(std::uint64_t async_id);
+// Sends a disconnect and waits up to `wait` for its answer; false when the
+// engine took the request and did not answer in time.
+bool leaveRoom(std::uint64_t room_handle, proto::DisconnectReason reason, std::chrono::milliseconds wait);
 
 // A room's engine events, fed by the engine's callback and drained by the
 // room's event thread. A panic goes ahead of what is queued.
 struct RoomItem {
 	proto::RoomEvent event;
+	Handles handles;
 	bool panic = false;
 };
 using RoomQueue = detail::WorkQueue<RoomItem>;
 void registerRoom(std::uint64_t room_handle, const std::shared_ptr<RoomQueue> &queue);
 void unregisterRoom(std::uint64_t room_handle);
 
-// A frame held for a consumer: the engine's buffer stays valid until its
-// handle is dropped.
+// late-join.cpp: a join that answered after its waiter gave up.
+void finishLateJoin(proto::FfiEvent event, Handles handles);
+// Waits up to `wait` for the joins being finished; false when some still run.
+bool waitForLateJoins(std::chrono::milliseconds wait);
+
+// frames.cpp: a frame held for a consumer; the engine's buffer stays valid
+// while its handle is held.
 struct MediaItem {
-	std::uint64_t handle = 0;
+	Handle handle;
 	const std::uint8_t *data = nullptr;
 	std::size_t size = 0;
 	int width = 0; // video
@@ -94,14 +126,16 @@ struct MediaItem {
 	int samples_per_channel = 0;
 };
 
-// One consumer's thread with a bounded queue that drops the oldest item and
-// lets go of every frame it has taken: delivered, pushed out or left at stop.
-// Its thread holds it, so that a callback may clear its own stream. From the
+// One consumer's thread with a bounded queue that drops the oldest item; a
+// frame's handle goes with it, delivered, pushed out or left at stop. Its
+// thread holds it, so that a callback may clear its own stream. From the
 // engine's callback, push never waits for the consumer.
 using MediaSink = detail::WorkQueue<MediaItem>;
 std::shared_ptr<MediaSink> startSink(std::size_t capacity, std::function<void(const MediaItem &)> deliver);
-
 void registerStream(std::uint64_t stream_handle, const std::shared_ptr<MediaSink> &sink);
 void unregisterStream(std::uint64_t stream_handle);
+std::shared_ptr<MediaSink> findStream(std::uint64_t stream_handle);
+void onVideo(const proto::VideoStreamEvent &event);
+void onAudio(const proto::AudioStreamEvent &event);
 
 } // namespace livekit::engine

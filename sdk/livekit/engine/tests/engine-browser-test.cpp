@@ -57,8 +57,8 @@ std::shared_ptr<livekit::RemoteTrackPublication> publication(livekit::Room &room
 
 TEST_F(BrowserGuest, UnnamedPublicationsAndTheCameraMute)
 {
-	livekit::Room room;
 	Quiet quiet;
+	livekit::Room room;
 	livekit::RoomOptions options;
 	options.auto_subscribe = false;
 	ASSERT_TRUE(livekit_test::connectWith(room, quiet, stack.url, stack.token("viewer"), options))

@@ -116,8 +116,8 @@ TEST_F(EngineRoom, JoinShowsParticipantsAtOnceWithPublicationsInOrder)
 {
 	startStack({presenter()});
 	{
-		livekit::Room room;
 		Recorder recorder;
+		livekit::Room room;
 		ASSERT_TRUE(join(room, recorder)) << logText();
 		// Read at once, before any event.
 		auto participant = room.remoteParticipant("presenter").lock();
@@ -145,8 +145,8 @@ TEST_F(EngineRoom, EventsComeInOrderOnOneBackendThreadAndNoneAfterDetach)
 	startStack({presenter(),
 		    {{"identity", "late"}, {"room", "studio"}, {"delay", 2}, {"leave_after", 2}},
 		    {{"identity", "later"}, {"room", "studio"}, {"delay", 9}, {"audio", false}}});
-	livekit::Room room;
 	Recorder recorder;
+	livekit::Room room;
 	ASSERT_TRUE(join(room, recorder)) << logText();
 	ASSERT_TRUE(waitFor([&] { return recorder.has("disconnected late"); }, 25s)) << logText();
 
@@ -216,8 +216,8 @@ int barLikePercent(const livekit::VideoFrame &frame)
 TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 {
 	startStack({presenter()});
-	livekit::Room room;
 	Recorder recorder;
+	livekit::Room room;
 	ASSERT_TRUE(join(room, recorder)) << logText();
 	// Both tracks are subscribed before any callback is set.
 	ASSERT_TRUE(waitFor(
@@ -242,8 +242,10 @@ TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 			else if (int percent = barLikePercent(frame); percent < 80)
 				frames.fault("only " + std::to_string(percent) + "% of the pixels look like RGBA bars");
 			std::lock_guard<std::mutex> lock(frames.mutex);
-			if (timestamp_us <= frames.last_timestamp)
-				frames.faults.push_back("time stamps not growing");
+			// The engine stamps to the millisecond: two frames of a burst may
+			// share one stamp, none may go back.
+			if (timestamp_us < frames.last_timestamp)
+				frames.faults.push_back("time stamps going back");
 			frames.last_timestamp = timestamp_us;
 			frames.video++;
 		},
@@ -301,8 +303,8 @@ std::shared_ptr<livekit::RemoteTrackPublication> publicationOf(const livekit::Ro
 TEST_F(EngineRoom, UnnamedTracksAreBoundBySidAndSoundArrivesAsPublished)
 {
 	startStack({presenter({{"video_name", ""}, {"audio_name", ""}, {"channels", 2}})});
-	livekit::Room room;
 	Recorder recorder;
+	livekit::Room room;
 	ASSERT_TRUE(join(room, recorder)) << logText();
 	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
 	auto mic = publicationOf(room, "presenter", livekit::TrackKind::KIND_AUDIO);
@@ -335,8 +337,8 @@ TEST_F(EngineRoom, UnnamedTracksAreBoundBySidAndSoundArrivesAsPublished)
 TEST_F(EngineRoom, AMutedCameraIsReportedAndItsRecordFollows)
 {
 	startStack({presenter({{"mute_video_after", 2}, {"mute_for", 2}, {"audio", false}})});
-	livekit::Room room;
 	Recorder recorder;
+	livekit::Room room;
 	ASSERT_TRUE(join(room, recorder)) << logText();
 	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
 	ASSERT_TRUE(camera);
@@ -352,8 +354,8 @@ TEST_F(EngineRoom, AMutedCameraIsReportedAndItsRecordFollows)
 TEST_F(EngineRoom, AScreenShareCarriesItsSource)
 {
 	startStack({presenter({{"video_source", "screen_share"}, {"still", true}, {"audio", false}})});
-	livekit::Room room;
 	Recorder recorder;
+	livekit::Room room;
 	ASSERT_TRUE(join(room, recorder)) << logText();
 	auto screen = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
 	ASSERT_TRUE(screen);
@@ -389,8 +391,8 @@ TEST_F(EngineRoom, AScreenShareCarriesItsSource)
 TEST_F(EngineRoom, SubscriptionAndEnablingAreTheClientsToAskFor)
 {
 	startStack({presenter({{"audio", false}})});
-	livekit::Room room;
 	Recorder recorder;
+	livekit::Room room;
 	livekit::RoomOptions manual;
 	manual.auto_subscribe = false;
 	ASSERT_TRUE(connectWith(room, recorder, stack.url, stack.token("viewer"), manual)) << logText();
@@ -445,6 +447,124 @@ TEST_F(EngineRoom, SubscriptionAndEnablingAreTheClientsToAskFor)
 	camera->setSubscribed(false);
 	EXPECT_TRUE(waitFor([&] { return recorder.has("unsubscribed presenter camera"); }, 10s));
 	EXPECT_FALSE(camera->subscribed());
+	room.clearOnVideoFrameCallback("presenter", camera->sid());
+	room.setDelegate(nullptr);
+}
+
+// A guest shown right after the join, let go and shown again: each time the
+// tracks are asked for they arrive, with frames, though the server hands a
+// track asked for again back on the transceiver it had before.
+TEST_F(EngineRoom, ATrackLetGoAndAskedForAgainArrivesAgain)
+{
+	startStack({presenter()});
+	Recorder recorder;
+	livekit::Room room;
+	livekit::RoomOptions manual;
+	manual.auto_subscribe = false;
+	ASSERT_TRUE(connectWith(room, recorder, stack.url, stack.token("viewer"), manual)) << logText();
+	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	auto mic = publicationOf(room, "presenter", livekit::TrackKind::KIND_AUDIO);
+	ASSERT_TRUE(camera && mic);
+
+	std::atomic<int> pictures{0}, sounds{0};
+	room.setOnVideoFrameCallback("presenter", camera->sid(),
+				     [&](const livekit::VideoFrame &, std::int64_t) { pictures++; }, {});
+	room.setOnAudioFrameCallback("presenter", mic->sid(), [&](const livekit::AudioFrame &) { sounds++; }, {});
+	auto times = [&](const std::string &line) {
+		const auto lines = recorder.lines();
+		return std::count(lines.begin(), lines.end(), line);
+	};
+	for (int round = 1; round <= 3; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		const int pictures_before = pictures, sounds_before = sounds;
+		camera->setSubscribed(true);
+		mic->setSubscribed(true);
+		ASSERT_TRUE(waitFor(
+			[&] {
+				return times("subscribed presenter camera") == round &&
+				       times("subscribed presenter microphone") == round;
+			},
+			10s))
+			<< testing::PrintToString(recorder.lines());
+		EXPECT_TRUE(camera->subscribed() && mic->subscribed());
+		ASSERT_TRUE(
+			waitFor([&] { return pictures > pictures_before + 10 && sounds > sounds_before + 10; }, 10s))
+			<< pictures << " pictures, " << sounds << " sounds";
+
+		camera->setSubscribed(false);
+		mic->setSubscribed(false);
+		ASSERT_TRUE(waitFor(
+			[&] {
+				return times("unsubscribed presenter camera") == round &&
+				       times("unsubscribed presenter microphone") == round;
+			},
+			10s));
+		EXPECT_FALSE(camera->subscribed() || mic->subscribed());
+		// Time for the server to take the tracks off their transceivers,
+		// which it then reuses; asked for at once, it makes new ones.
+		std::this_thread::sleep_for(1s);
+	}
+	room.clearOnVideoFrameCallback("presenter", camera->sid());
+	room.clearOnAudioFrameCallback("presenter", mic->sid());
+	room.setDelegate(nullptr);
+}
+
+// Disabled as it is subscribed, before the subscription has begun (a source
+// that joins while shown nowhere): the engine starts the subscription
+// enabled, and the backend disables it again.
+TEST_F(EngineRoom, DisabledBeforeTheSubscriptionBeginsStaysDisabled)
+{
+	startStack({presenter({{"audio", false}})});
+	Recorder recorder;
+	livekit::Room room;
+	livekit::RoomOptions manual;
+	manual.auto_subscribe = false;
+	ASSERT_TRUE(connectWith(room, recorder, stack.url, stack.token("viewer"), manual)) << logText();
+	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	ASSERT_TRUE(camera);
+
+	std::mutex mutex;
+	std::size_t frames = 0;
+	auto last = std::chrono::steady_clock::now();
+	room.setOnVideoFrameCallback("presenter", camera->sid(),
+				     [&](const livekit::VideoFrame &, std::int64_t) {
+					     std::lock_guard<std::mutex> lock(mutex);
+					     frames++;
+					     last = std::chrono::steady_clock::now();
+				     },
+				     {});
+	camera->setSubscribed(true);
+	camera->setEnabled(false);
+	ASSERT_TRUE(waitFor([&] { return recorder.has("subscribed presenter camera"); }, 10s)) << logText();
+	// A few frames may come before the server hears of it; then none. Quiet
+	// for longer than the first key frame can take, so that quiet is not
+	// only the wait for it.
+	ASSERT_TRUE(waitFor(
+		[&] {
+			std::lock_guard<std::mutex> lock(mutex);
+			return std::chrono::steady_clock::now() - last > 2s;
+		},
+		10s))
+		<< "frames kept coming while disabled";
+	std::size_t disabled;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		disabled = frames;
+	}
+	std::this_thread::sleep_for(1s);
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		EXPECT_EQ(frames, disabled);
+	}
+	// The control: the same subscription brings frames once enabled.
+	camera->setEnabled(true);
+	EXPECT_TRUE(waitFor(
+		[&] {
+			std::lock_guard<std::mutex> lock(mutex);
+			return frames > disabled + 10;
+		},
+		10s))
+		<< "no frame after enabling";
 	room.clearOnVideoFrameCallback("presenter", camera->sid());
 	room.setDelegate(nullptr);
 }
@@ -559,8 +679,8 @@ TEST_P(FailedJoins, FailWithinTheConnectTimeOut)
 	startStack({presenter()});
 	auto started = std::chrono::steady_clock::now();
 	{
-		livekit::Room room;
 		Recorder recorder;
+		livekit::Room room;
 		EXPECT_FALSE(
 			connectWith(room, recorder, GetParam().url(stack), GetParam().token(stack), joinOptions()));
 		EXPECT_TRUE(room.remoteParticipants().empty());
@@ -600,16 +720,16 @@ TEST_F(EngineRoom, AParticipantWhoLeavesKeepsNoEngineHandle)
 	const auto presenter_subscribed = [](Recorder &r) {
 		return r.has("subscribed presenter camera") && r.has("subscribed presenter microphone");
 	};
-	livekit::Room room;
 	Recorder recorder;
+	livekit::Room room;
 	ASSERT_TRUE(join(room, recorder)) << logText();
 	// No frame callback: no stream or frame handle comes and goes meanwhile.
 	ASSERT_TRUE(waitFor([&] { return presenter_subscribed(recorder); }, 15s));
 	const std::int64_t before_guest = livekit::engine_testing::outstandingHandles();
 
 	{
-		livekit::Room guest;
 		Recorder guest_recorder;
+		livekit::Room guest;
 		ASSERT_TRUE(connectWith(guest, guest_recorder, stack.url, stack.token("guest"), joinOptions()))
 			<< logText();
 		ASSERT_TRUE(waitFor([&] { return recorder.has("connected guest"); }, 15s));
@@ -621,8 +741,8 @@ TEST_F(EngineRoom, AParticipantWhoLeavesKeepsNoEngineHandle)
 	const std::int64_t after_guest = livekit::engine_testing::outstandingHandles();
 	EXPECT_EQ(after_guest, before_guest);
 
-	livekit::Room fresh;
 	Recorder fresh_recorder;
+	livekit::Room fresh;
 	ASSERT_TRUE(connectWith(fresh, fresh_recorder, stack.url, stack.token("second"), joinOptions())) << logText();
 	ASSERT_TRUE(waitFor([&] { return presenter_subscribed(fresh_recorder); }, 15s));
 	// Each room now also holds the other viewer, one participant handle.
@@ -637,13 +757,57 @@ TEST_F(EngineRoom, AParticipantWhoLeavesKeepsNoEngineHandle)
 	room.setDelegate(nullptr);
 }
 
+std::size_t unknownHandleWarnings()
+{
+	std::size_t n = 0;
+	for (const auto &line : capturedLog().take())
+		n += line.second.find("Attempted to drop unknown FFI handle") != std::string::npos;
+	return n;
+}
+
+// The engine, as it closes a room, drops once more every track handle it
+// handed out there, and warns of each one its owner had dropped already: the
+// subscribed tracks of guests who left. LiveKit's Python SDK on the same
+// engine logs the same lines for the same steps
+// (tests/livekit/handle_warnings.py). The presenter, still there, is the
+// control: its tracks are the room's to drop and draw no warning.
+TEST_F(EngineRoom, TheEngineWarnsAtTheLeaveOfTheTracksOfGuestsWhoLeft)
+{
+	startStack({presenter(), {{"identity", "guest"}, {"name", "Guest"}, {"room", "studio"}}});
+	const auto subscribed = [](Recorder &r, const std::string &who) {
+		return r.has("subscribed " + who + " camera") && r.has("subscribed " + who + " microphone");
+	};
+	{
+		Recorder recorder;
+		livekit::Room room;
+		ASSERT_TRUE(join(room, recorder)) << logText();
+		ASSERT_TRUE(waitFor([&] { return subscribed(recorder, "presenter") && subscribed(recorder, "guest"); },
+				    15s));
+		nlohmann::json result;
+		std::string error;
+		ASSERT_TRUE(stack.command("guest", "leave", &result, &error)) << error;
+		ASSERT_TRUE(waitFor([&] { return recorder.has("disconnected guest"); }, 15s)) << logText();
+		room.setDelegate(nullptr);
+		std::size_t before = unknownHandleWarnings();
+		EXPECT_EQ(before, 0u) << "a warning before the room was left";
+		room.disconnect(livekit::DisconnectReason::ClientInitiated);
+	}
+	std::size_t warnings = 0;
+	// The engine's log comes in batches, at least once a second.
+	EXPECT_TRUE(waitFor([&] { return (warnings += unknownHandleWarnings()) >= 2; }, 10s)) << warnings;
+	livekit::shutdown();
+	warnings += unknownHandleWarnings();
+	EXPECT_EQ(warnings, 2u) << "one a subscribed track of the guest who left";
+	EXPECT_EQ(livekit::engine_testing::outstandingHandles(), 0);
+}
+
 TEST_F(EngineRoom, TwentyJoinCyclesLeaveNoThreadOrHandleBehind)
 {
 	startStack({presenter()});
 	int threads_after_first = 0;
 	for (int cycle = 0; cycle < 20; cycle++) {
-		livekit::Room room;
 		Recorder recorder;
+		livekit::Room room;
 		ASSERT_TRUE(join(room, recorder)) << "cycle " << cycle;
 		std::atomic<int> frames{0};
 		room.setOnVideoFrameCallback("presenter", livekit_test::sidOf(room, "presenter", "camera"),
@@ -879,8 +1043,8 @@ TEST_F(EngineRoom, AJoinAnsweredLateIsFinishedAndTheEngineGoesOn)
 	SlowDoor door(stack.url, 2500ms);
 	livekit::engine_testing::setJoinWait(1s);
 	{
-		livekit::Room room;
 		Recorder recorder;
+		livekit::Room room;
 		EXPECT_FALSE(connectWith(room, recorder, door.url, stack.token("viewer"), joinOptions()));
 	}
 	livekit::engine_testing::setJoinWait(15s);
@@ -890,8 +1054,8 @@ TEST_F(EngineRoom, AJoinAnsweredLateIsFinishedAndTheEngineGoesOn)
 	std::this_thread::sleep_for(17s);
 	EXPECT_FALSE(livekit::engine_testing::panicked()) << logText();
 	EXPECT_FALSE(livekit::unusable());
-	livekit::Room later;
 	Recorder recorder;
+	livekit::Room later;
 	EXPECT_TRUE(join(later, recorder)) << logText();
 	later.disconnect(livekit::DisconnectReason::ClientInitiated);
 }
@@ -912,8 +1076,8 @@ TEST_P(Panic, FailsTheRoomsAndLaterJoinsButNotTheProcess)
 {
 	startStack({presenter()});
 	{
-		livekit::Room room;
 		StateRecorder recorder;
+		livekit::Room room;
 		ASSERT_TRUE(join(room, recorder)) << logText();
 		ASSERT_TRUE(waitFor([&] { return recorder.has("subscribed presenter camera"); }, 10s));
 		livekit::engine_testing::deliverEvent(livekit::engine_testing::panicEvent("test panic"));
