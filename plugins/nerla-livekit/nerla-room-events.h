@@ -7,7 +7,7 @@
 #include <cstdint>
 
 // Starts a rejoin of the instance in the background (the workers'
-// StartRejoin); false when no thread could be started. Given by whoever joins
+// NerlaStartRejoin); false when no thread could be started. Given by whoever joins
 // the room, so that the handlers need nothing of the workers.
 using NerlaRejoinStarter = bool (*)(nerla_livekit *instance, uint64_t run, bool await_resume);
 
@@ -43,4 +43,4 @@ public:
 // The list: the service's sources, marked online when they are in the room,
 // then the room's other participants who publish video. Caller holds the
 // lock.
-void RebuildSources(nerla_livekit *instance);
+void NerlaRebuildSources(nerla_livekit *instance);
