@@ -127,20 +127,20 @@ void NerlaApplyChoice(nerla_livekit *instance)
 		// A request to the server: not from OBS's graphics thread.
 		NerlaPostTask(instance, [instance] {
 			std::lock_guard<std::mutex> task_lock(instance->mutex);
-			ApplyPause(instance);
+			NerlaApplyPause(instance);
 		});
 	}
 	if (!instance->connected.load())
 		return;
 	if (instance->bound_identity == identity) {
 		// The same participant, perhaps another picture.
-		FollowChoice(instance, false);
+		NerlaFollowChoice(instance, false);
 		return;
 	}
-	BindSource(instance, identity);
+	NerlaBindSource(instance, identity);
 }
 
-void ApplyPause(nerla_livekit *instance)
+void NerlaApplyPause(nerla_livekit *instance)
 {
 	// Without the thread that hears of show and hide, a paused picture
 	// would never resume: then nothing is paused.
@@ -162,7 +162,7 @@ void ApplyPause(nerla_livekit *instance)
 		NERLA_LOG(LOG_INFO, "picture of '%s' resumed", who.c_str());
 }
 
-void FollowChoice(nerla_livekit *instance, bool may_unbind)
+void NerlaFollowChoice(nerla_livekit *instance, bool may_unbind)
 {
 	// A room the server ended keeps its binding until the next Connect.
 	const std::string &chosen = instance->chosen_identity;
@@ -173,7 +173,7 @@ void FollowChoice(nerla_livekit *instance, bool may_unbind)
 		if (may_unbind && instance->bound_identity == chosen) {
 			// No frozen picture of a guest who has gone; the choice stays, so
 			// they are shown again when they come back.
-			ClearBinding(instance);
+			NerlaClearBinding(instance);
 			NERLA_LOG(LOG_INFO, "'%s' left the room, nothing shown", NerlaLoggedText(chosen).c_str());
 		}
 		return;
@@ -182,10 +182,10 @@ void FollowChoice(nerla_livekit *instance, bool may_unbind)
 	if (instance->bound_identity == chosen && instance->bound_video_track == tracks.video &&
 	    instance->bound_audio_track == tracks.audio)
 		return;
-	BindSource(instance, chosen);
+	NerlaBindSource(instance, chosen);
 }
 
-void BindSource(nerla_livekit *instance, const std::string &identity_ref)
+void NerlaBindSource(nerla_livekit *instance, const std::string &identity_ref)
 {
 	// A copy: the caller's text may be one of the fields cleared below.
 	const std::string identity = identity_ref;
@@ -197,9 +197,9 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 		tracks = TracksFor(*participant, instance->chosen_screen_share);
 	// What the new binding shows again stays subscribed: no gap in it.
 	if (participant && identity == instance->bound_identity)
-		ClearBindingKeeping(instance, tracks.video, tracks.audio);
+		NerlaClearBindingKeeping(instance, tracks.video, tracks.audio);
 	else
-		ClearBinding(instance);
+		NerlaClearBinding(instance);
 	if (!instance->room || identity.empty())
 		return;
 	if (!participant) {
@@ -216,7 +216,7 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 	instance->video_size_warned.store(false);
 	const bool watch =
 		!instance->bound_video_track.empty() && tracks.video_source != TrackSource::SOURCE_SCREENSHARE;
-	GateBind(instance, identity, watch, tracks.video_muted, tracks.audio_muted);
+	NerlaGateBind(instance, identity, watch, tracks.video_muted, tracks.audio_muted);
 
 	if (!instance->bound_video_track.empty()) {
 		livekit::VideoStream::Options options;
@@ -225,14 +225,14 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 		instance->room->setOnVideoFrameCallback(
 			identity, instance->bound_video_track,
 			[instance](const livekit::VideoFrame &frame, int64_t timestamp_us) {
-				ForwardVideoFrame(instance, frame, timestamp_us);
+				NerlaForwardVideoFrame(instance, frame, timestamp_us);
 			},
 			options);
 	}
 	if (!instance->bound_audio_track.empty()) {
 		instance->room->setOnAudioFrameCallback(
 			identity, instance->bound_audio_track,
-			[instance](const livekit::AudioFrame &frame) { ForwardAudioFrame(instance, frame); },
+			[instance](const livekit::AudioFrame &frame) { NerlaForwardAudioFrame(instance, frame); },
 			livekit::AudioStream::Options());
 	}
 	// Requested after the callbacks are set, so that the first frames of
@@ -252,7 +252,7 @@ void BindSource(nerla_livekit *instance, const std::string &identity_ref)
 				publication->setVideoQuality(livekit::VideoQuality::High);
 		}
 	}
-	ApplyPause(instance);
+	NerlaApplyPause(instance);
 	NERLA_LOG(LOG_INFO, "bound '%s' (video '%s', audio '%s')", NerlaLoggedText(identity).c_str(),
 		  NerlaLoggedText(instance->bound_video_name).c_str(),
 		  NerlaLoggedText(instance->bound_audio_name).c_str());

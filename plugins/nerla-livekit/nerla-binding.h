@@ -18,15 +18,15 @@ void NerlaApplyChoice(nerla_livekit *instance);
 
 // Binds a participant's first video and audio tracks, or nothing when they
 // are not in the room. Caller holds the lock.
-void BindSource(nerla_livekit *instance, const std::string &identity);
+void NerlaBindSource(nerla_livekit *instance, const std::string &identity);
 
 // Disables the bound video at the server while "pause_when_hidden" is set
 // and OBS shows the source nowhere, and enables it again when shown. Caller
 // holds the lock; the request waits for no answer, but OBS's own threads
 // leave it to the watchdog thread (NerlaPostTask).
-void ApplyPause(nerla_livekit *instance);
+void NerlaApplyPause(nerla_livekit *instance);
 
 // Binds the chosen participant when they are in the room and their tracks
 // differ from the binding; with may_unbind, clears the binding when they have
 // left. Caller holds the lock.
-void FollowChoice(nerla_livekit *instance, bool may_unbind);
+void NerlaFollowChoice(nerla_livekit *instance, bool may_unbind);

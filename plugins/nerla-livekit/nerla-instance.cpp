@@ -5,18 +5,18 @@
 
 #include <obs.hpp>
 
-void SetStatus(nerla_livekit *instance, const std::string &text, int32_t kind)
+void NerlaSetStatus(nerla_livekit *instance, const std::string &text, int32_t kind)
 {
 	instance->status_text = NerlaShownText(text);
 	instance->status_kind = kind;
 }
 
-void ClearBinding(nerla_livekit *instance)
+void NerlaClearBinding(nerla_livekit *instance)
 {
-	ClearBindingKeeping(instance, {}, {});
+	NerlaClearBindingKeeping(instance, {}, {});
 }
 
-void ClearBindingKeeping(nerla_livekit *instance, const std::string &video_sid, const std::string &audio_sid)
+void NerlaClearBindingKeeping(nerla_livekit *instance, const std::string &video_sid, const std::string &audio_sid)
 {
 	if (!instance->room || instance->bound_identity.empty())
 		return;
@@ -50,9 +50,9 @@ void ClearBindingKeeping(nerla_livekit *instance, const std::string &video_sid, 
 	obs_source_output_video(instance->source, nullptr);
 }
 
-NerlaRoomHandover TakeRoom(nerla_livekit *instance)
+NerlaRoomHandover NerlaTakeRoom(nerla_livekit *instance)
 {
-	ClearBinding(instance);
+	NerlaClearBinding(instance);
 	if (instance->room)
 		instance->room->setDelegate(nullptr);
 	NerlaRoomHandover handover;
@@ -61,9 +61,9 @@ NerlaRoomHandover TakeRoom(nerla_livekit *instance)
 	return handover;
 }
 
-NerlaRoomHandover DetachRoom(nerla_livekit *instance)
+NerlaRoomHandover NerlaDetachRoom(nerla_livekit *instance)
 {
-	NerlaRoomHandover handover = TakeRoom(instance);
+	NerlaRoomHandover handover = NerlaTakeRoom(instance);
 	instance->connected.exchange(false);
 	instance->sources.clear();
 	instance->watch_sources.clear();
@@ -76,7 +76,7 @@ NerlaRoomHandover DetachRoom(nerla_livekit *instance)
 	return handover;
 }
 
-void LeaveRoom(NerlaRoomHandover &handover)
+void NerlaLeaveRoom(NerlaRoomHandover &handover)
 {
 	if (handover.room) {
 		handover.room->disconnect(livekit::DisconnectReason::ClientInitiated);
@@ -86,7 +86,7 @@ void LeaveRoom(NerlaRoomHandover &handover)
 	handover.delegate.reset();
 }
 
-void LeaveInBackground(nerla_livekit *instance, NerlaRoomHandover handover)
+void NerlaLeaveInBackground(nerla_livekit *instance, NerlaRoomHandover handover)
 {
 	if (!handover.room && !handover.delegate)
 		return;
@@ -94,7 +94,7 @@ void LeaveInBackground(nerla_livekit *instance, NerlaRoomHandover handover)
 	// record stays until the room has stopped calling its delegate.
 	auto shared = std::make_shared<NerlaRoomHandover>(std::move(handover));
 	std::shared_ptr<nerla_livekit> keep = instance->weak_from_this().lock();
-	if (NerlaRunInBackground("leaving a room", [shared, keep] { LeaveRoom(*shared); }))
+	if (NerlaRunInBackground("leaving a room", [shared, keep] { NerlaLeaveRoom(*shared); }))
 		return;
-	LeaveRoom(*shared);
+	NerlaLeaveRoom(*shared);
 }

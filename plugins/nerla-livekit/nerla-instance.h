@@ -9,8 +9,8 @@
 //   taken after it and hold nothing.
 // - A room is destroyed outside the lock: its destructor waits for handlers
 //   still running, and they take the lock. It is first detached under the
-//   lock (TakeRoom, DetachRoom) into a NerlaRoomHandover and left after the
-//   unlock (LeaveRoom).
+//   lock (NerlaTakeRoom, NerlaDetachRoom) into a NerlaRoomHandover and left after the
+//   unlock (NerlaLeaveRoom).
 // - The room goes before its delegate, which those handlers are calling into.
 // - A worker clears its busy flag as its very last step, so that whoever
 //   joins its thread afterwards does not wait.
@@ -228,28 +228,28 @@ struct nerla_livekit : std::enable_shared_from_this<nerla_livekit> {
 
 // The text may carry the service's words or a room name: made safe here.
 // Caller holds the lock.
-void SetStatus(nerla_livekit *instance, const std::string &text, int32_t kind);
+void NerlaSetStatus(nerla_livekit *instance, const std::string &text, int32_t kind);
 
 // Ends the binding's frame callbacks and subscriptions and blanks the
 // picture. Caller holds the lock.
-void ClearBinding(nerla_livekit *instance);
-// ClearBinding, keeping the subscriptions of the publications of these sids
+void NerlaClearBinding(nerla_livekit *instance);
+// NerlaClearBinding, keeping the subscriptions of the publications of these sids
 // (those a new binding shows again). Caller holds the lock.
-void ClearBindingKeeping(nerla_livekit *instance, const std::string &video_sid, const std::string &audio_sid);
+void NerlaClearBindingKeeping(nerla_livekit *instance, const std::string &video_sid, const std::string &audio_sid);
 
 // Moves the room and its delegate out, binding cleared and no event
 // delivered any more, leaving the rest of the state alone. Caller holds the
 // lock.
-NerlaRoomHandover TakeRoom(nerla_livekit *instance);
+NerlaRoomHandover NerlaTakeRoom(nerla_livekit *instance);
 
-// TakeRoom for a disconnect: also marks the instance not connected, empties
+// NerlaTakeRoom for a disconnect: also marks the instance not connected, empties
 // its lists and ends the current connect run. Caller holds the lock.
-NerlaRoomHandover DetachRoom(nerla_livekit *instance);
+NerlaRoomHandover NerlaDetachRoom(nerla_livekit *instance);
 
 // Leaves and destroys a detached room. Called without the lock.
-void LeaveRoom(NerlaRoomHandover &handover);
+void NerlaLeaveRoom(NerlaRoomHandover &handover);
 
 // Leaves a detached room on a thread of the module's own, which holds the
 // record until the room is gone; here when no thread can be started. Called
 // without the lock.
-void LeaveInBackground(nerla_livekit *instance, NerlaRoomHandover handover);
+void NerlaLeaveInBackground(nerla_livekit *instance, NerlaRoomHandover handover);

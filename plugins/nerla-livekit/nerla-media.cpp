@@ -66,7 +66,7 @@ enum speaker_layout SpeakersFor(int channels)
 
 } // namespace
 
-void ForwardVideoFrame(nerla_livekit *instance, const livekit::VideoFrame &frame, int64_t timestamp_us)
+void NerlaForwardVideoFrame(nerla_livekit *instance, const livekit::VideoFrame &frame, int64_t timestamp_us)
 {
 	// OBS reads width x height x 4 bytes from the buffer; a frame that has
 	// fewer (or no size) would make it read past the end.
@@ -117,7 +117,7 @@ void ForwardVideoFrame(nerla_livekit *instance, const livekit::VideoFrame &frame
 	CountVideoFrame(instance, out.width, out.height);
 }
 
-void ForwardAudioFrame(nerla_livekit *instance, const livekit::AudioFrame &frame)
+void NerlaForwardAudioFrame(nerla_livekit *instance, const livekit::AudioFrame &frame)
 {
 	const enum speaker_layout speakers = SpeakersFor(frame.numChannels());
 	if (speakers == SPEAKERS_UNKNOWN) {
@@ -148,7 +148,7 @@ void ForwardAudioFrame(nerla_livekit *instance, const livekit::AudioFrame &frame
 	instance->audio_frames.fetch_add(1);
 }
 
-void GateBind(nerla_livekit *instance, const std::string &who, bool watch, bool video_muted, bool audio_muted)
+void NerlaGateBind(nerla_livekit *instance, const std::string &who, bool watch, bool video_muted, bool audio_muted)
 {
 	const uint64_t now = os_gettime_ns();
 	NerlaMediaGate &gate = instance->gate;
@@ -164,7 +164,7 @@ void GateBind(nerla_livekit *instance, const std::string &who, bool watch, bool 
 	gate.last_video_ns = now;
 }
 
-void GateMuted(nerla_livekit *instance, bool video, bool muted)
+void NerlaGateMuted(nerla_livekit *instance, bool video, bool muted)
 {
 	const uint64_t now = os_gettime_ns();
 	NerlaMediaGate &gate = instance->gate;
@@ -180,14 +180,14 @@ void GateMuted(nerla_livekit *instance, bool video, bool muted)
 		obs_source_output_video(instance->source, nullptr);
 }
 
-void GateEnded(nerla_livekit *instance)
+void NerlaGateEnded(nerla_livekit *instance)
 {
 	std::lock_guard<std::mutex> lock(instance->gate.mutex);
 	instance->gate.watch = false;
 	obs_source_output_video(instance->source, nullptr);
 }
 
-void GateLost(nerla_livekit *instance)
+void NerlaGateLost(nerla_livekit *instance)
 {
 	NerlaMediaGate &gate = instance->gate;
 	std::lock_guard<std::mutex> lock(gate.mutex);
@@ -198,7 +198,7 @@ void GateLost(nerla_livekit *instance)
 	NERLA_LOG(LOG_WARNING, "'%s' lost their connection, nothing shown", NerlaLoggedText(gate.who).c_str());
 }
 
-bool GateCheckStall(nerla_livekit *instance, uint64_t now_ns)
+bool NerlaGateCheckStall(nerla_livekit *instance, uint64_t now_ns)
 {
 	NerlaMediaGate &gate = instance->gate;
 	std::lock_guard<std::mutex> lock(gate.mutex);
@@ -231,7 +231,7 @@ void RunWatchdog(nerla_livekit *instance)
 		lock.unlock();
 		for (auto &task : tasks)
 			task();
-		GateCheckStall(instance, os_gettime_ns());
+		NerlaGateCheckStall(instance, os_gettime_ns());
 		lock.lock();
 	}
 }
@@ -257,7 +257,7 @@ bool NerlaTasksRun(nerla_livekit *instance)
 	return !watchdog.stopping && watchdog.thread.joinable();
 }
 
-bool StartWatchdog(nerla_livekit *instance)
+bool NerlaStartWatchdog(nerla_livekit *instance)
 {
 	std::thread thread;
 	try {
@@ -271,7 +271,7 @@ bool StartWatchdog(nerla_livekit *instance)
 	return true;
 }
 
-void StopWatchdog(nerla_livekit *instance)
+void NerlaStopWatchdog(nerla_livekit *instance)
 {
 	NerlaWatchdog &watchdog = instance->watchdog;
 	std::thread thread;

@@ -120,11 +120,11 @@ MeetingFields ReadMeetingFields(obs_source_t *source)
 bool StartDisconnect(nerla_livekit *instance, NerlaRoomHandover &stranded)
 {
 	// Shared so that the handover survives a thread that fails to start.
-	auto handover = std::make_shared<NerlaRoomHandover>(DetachRoom(instance));
+	auto handover = std::make_shared<NerlaRoomHandover>(NerlaDetachRoom(instance));
 	instance->disconnecting = true;
-	SetStatus(instance, obs_module_text("Nerla.Playout.Disconnecting"), kNerlaStatusNormal);
+	NerlaSetStatus(instance, obs_module_text("Nerla.Playout.Disconnecting"), kNerlaStatusNormal);
 	if (StartWorker(instance, instance->connect_thread, "a disconnect",
-			[instance, handover] { DisconnectWorker(instance, std::move(*handover)); }))
+			[instance, handover] { NerlaDisconnectWorker(instance, std::move(*handover)); }))
 		return true;
 	instance->disconnecting = false;
 	stranded = std::move(*handover);
@@ -139,11 +139,11 @@ bool StartConnect(nerla_livekit *instance)
 	const uint64_t run = ++instance->connect_run;
 	auto cancel = std::make_shared<std::atomic<bool>>(false);
 	instance->run_cancel = cancel;
-	SetStatus(instance, obs_module_text("Nerla.Playout.Connecting"), kNerlaStatusNormal);
+	NerlaSetStatus(instance, obs_module_text("Nerla.Playout.Connecting"), kNerlaStatusNormal);
 	if (StartWorker(instance, instance->connect_thread, "a connect",
 			[instance, fields = std::move(fields), run, cancel]() mutable {
-				ConnectWorker(instance, std::move(fields.link), std::move(fields.password),
-					      std::move(fields.name), std::move(fields.chosen), run, cancel.get());
+				NerlaConnectWorker(instance, std::move(fields.link), std::move(fields.password),
+						   std::move(fields.name), std::move(fields.chosen), run, cancel.get());
 			}))
 		return true;
 	instance->connecting = false;
@@ -167,7 +167,7 @@ void CancelJoin(nerla_livekit *instance, NerlaRoomHandover &attached)
 	instance->wake.notify_all();
 	if (instance->connect_thread.joinable())
 		instance->connect_thread.detach();
-	SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
+	NerlaSetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
 	NERLA_LOG(LOG_INFO, "join cancelled");
 }
 
@@ -205,13 +205,13 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *, void *data)
 		const bool leave = instance->connected.load() || instance->rejoining;
 		const bool started = leave ? StartDisconnect(instance, stranded) : StartConnect(instance);
 		if (!started)
-			SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), kNerlaStatusError);
+			NerlaSetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), kNerlaStatusError);
 		// No obs_source_update_properties here: on the UI thread OBS 29
 		// would rebuild the dialog at once and delete the button being
 		// clicked. The clicked panel shows the new state once this returns.
 		ShowClickedState(props, instance);
 	}
-	LeaveRoom(stranded);
+	NerlaLeaveRoom(stranded);
 	return true;
 }
 
@@ -228,11 +228,11 @@ bool RefreshClicked(obs_properties_t *props, obs_property_t *, void *data)
 	instance->refreshing = true;
 	if (!StartWorker(instance, instance->refresh_thread, "a refresh",
 			 [instance, fields = std::move(fields)]() mutable {
-				 RefreshWorker(instance, std::move(fields.link), std::move(fields.password),
-					       std::move(fields.name));
+				 NerlaRefreshWorker(instance, std::move(fields.link), std::move(fields.password),
+						    std::move(fields.name));
 			 })) {
 		instance->refreshing = false;
-		SetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), kNerlaStatusError);
+		NerlaSetStatus(instance, obs_module_text("Nerla.Playout.StartFailed"), kNerlaStatusError);
 	}
 	ShowClickedState(props, instance);
 	return true;

@@ -4,7 +4,6 @@
 #include "nerla-media.h"
 #include "nerla-panel-state.h"
 #include "nerla-sentences.h"
-#include "nerla-workers.h"
 #include "nerla-text.h"
 
 #include <algorithm>
@@ -28,8 +27,8 @@ void RebuildAndRefresh(nerla_livekit *instance, livekit::Room &room)
 		std::lock_guard<std::mutex> lock(instance->mutex);
 		if (&room != instance->room.get())
 			return;
-		RebuildSources(instance);
-		FollowChoice(instance, true);
+		NerlaRebuildSources(instance);
+		NerlaFollowChoice(instance, true);
 	}
 	NerlaRefreshPanel(instance);
 }
@@ -76,14 +75,14 @@ void FollowMute(nerla_livekit *instance, livekit::Room &room, const livekit::Tra
 	const bool video = sid == instance->bound_video_track;
 	if (!video && sid != instance->bound_audio_track)
 		return;
-	GateMuted(instance, video, muted);
+	NerlaGateMuted(instance, video, muted);
 	NERLA_LOG(LOG_INFO, "'%s' turned their %s %s", NerlaLoggedText(instance->bound_identity).c_str(),
 		  TrackWord(event.publication->source(), video), muted ? "off" : "on");
 }
 
 } // namespace
 
-void RebuildSources(nerla_livekit *instance)
+void NerlaRebuildSources(nerla_livekit *instance)
 {
 	if (!instance->room)
 		return;
@@ -146,7 +145,7 @@ void NerlaRoomDelegate::onConnectionQualityChanged(livekit::Room &room,
 	std::lock_guard<std::mutex> lock(instance->mutex);
 	if (&room == instance->room.get() && !instance->bound_video_track.empty() &&
 	    event.participant->identity() == instance->bound_identity)
-		GateLost(instance);
+		NerlaGateLost(instance);
 }
 
 void NerlaRoomDelegate::onRoomMetadataChanged(livekit::Room &room, const livekit::RoomMetadataChangedEvent &)
@@ -164,7 +163,7 @@ void NerlaRoomDelegate::onTrackSubscribed(livekit::Room &room, const livekit::Tr
 	// Binds only: a subscription still queued when the room's participants
 	// are gone (an ended room) says nothing about anyone leaving.
 	if (&room == instance->room.get())
-		FollowChoice(instance, false);
+		NerlaFollowChoice(instance, false);
 }
 
 void NerlaRoomDelegate::onTrackSubscriptionFailed(livekit::Room &, const livekit::TrackSubscriptionFailedEvent &event)
@@ -186,7 +185,7 @@ void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::Disco
 		instance->reconnecting = false;
 		const int reason = static_cast<int>(event.reason);
 		if (EndedOnPurpose(event.reason)) {
-			SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
+			NerlaSetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
 			NERLA_LOG(LOG_INFO, "room disconnected");
 		} else {
 			// Lost without anyone asking: the engine gave up or the server
@@ -195,14 +194,15 @@ void NerlaRoomDelegate::onDisconnected(livekit::Room &room, const livekit::Disco
 			instance->rejoining = true;
 			const uint64_t run = ++instance->connect_run;
 			instance->wake.notify_all();
-			SetStatus(instance, obs_module_text("Nerla.Playout.Reconnecting"), kNerlaStatusWarning);
-			if (!StartRejoin(instance, run, false))
-				SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
+			NerlaSetStatus(instance, obs_module_text("Nerla.Playout.Reconnecting"), kNerlaStatusWarning);
+			if (!start_rejoin(instance, run, false))
+				NerlaSetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"),
+					       kNerlaStatusError);
 		}
 		// The binding stays until the next Connect, but the meeting is over:
 		// no frozen last picture of the guest, and no watch for pictures
 		// that cannot come.
-		GateEnded(instance);
+		NerlaGateEnded(instance);
 	}
 	NerlaRefreshPanel(instance);
 }
@@ -215,10 +215,10 @@ void NerlaRoomDelegate::onReconnecting(livekit::Room &room, const livekit::Recon
 			return;
 		instance->reconnecting = true;
 		instance->resume_episode++;
-		SetStatus(instance, obs_module_text("Nerla.Playout.Reconnecting"), kNerlaStatusWarning);
+		NerlaSetStatus(instance, obs_module_text("Nerla.Playout.Reconnecting"), kNerlaStatusWarning);
 		NERLA_LOG(LOG_WARNING, "connection lost; the room is reconnecting");
 		// Gives the engine's resume its time, and rejoins if it fails.
-		StartRejoin(instance, instance->connect_run, true);
+		start_rejoin(instance, instance->connect_run, true);
 	}
 	NerlaRefreshPanel(instance);
 }
@@ -231,7 +231,7 @@ void NerlaRoomDelegate::onReconnected(livekit::Room &room, const livekit::Reconn
 			return;
 		instance->reconnecting = false;
 		instance->wake.notify_all();
-		SetStatus(instance, NerlaConnectedStatus(instance->room_name), kNerlaStatusJoined);
+		NerlaSetStatus(instance, NerlaConnectedStatus(instance->room_name), kNerlaStatusJoined);
 		NERLA_LOG(LOG_INFO, "the room has reconnected");
 	}
 	NerlaRefreshPanel(instance);

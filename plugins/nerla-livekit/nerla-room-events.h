@@ -4,9 +4,19 @@
 
 #include "nerla-instance.h"
 
+#include <cstdint>
+
+// Starts a rejoin of the instance in the background (the workers'
+// NerlaStartRejoin); false when no thread could be started. Given by whoever joins
+// the room, so that the handlers need nothing of the workers.
+using NerlaRejoinStarter = bool (*)(nerla_livekit *instance, uint64_t run, bool await_resume);
+
 class NerlaRoomDelegate : public livekit::RoomDelegate {
 public:
-	explicit NerlaRoomDelegate(nerla_livekit *instance) : instance(instance) {}
+	NerlaRoomDelegate(nerla_livekit *instance, NerlaRejoinStarter start_rejoin)
+		: instance(instance), start_rejoin(start_rejoin)
+	{
+	}
 	~NerlaRoomDelegate() override = default;
 
 	void onParticipantConnected(livekit::Room &room, const livekit::ParticipantConnectedEvent &event) override;
@@ -27,9 +37,10 @@ public:
 	void onReconnected(livekit::Room &room, const livekit::ReconnectedEvent &event) override;
 
 	nerla_livekit *instance;
+	const NerlaRejoinStarter start_rejoin;
 };
 
 // The list: the service's sources, marked online when they are in the room,
 // then the room's other participants who publish video. Caller holds the
 // lock.
-void RebuildSources(nerla_livekit *instance);
+void NerlaRebuildSources(nerla_livekit *instance);

@@ -49,13 +49,14 @@ std::string NerlaFaultSentence(const NerlaFault &fault)
 	case NerlaFaultKind::Failed:
 		return fault.detail.empty() ? obs_module_text(key) : obs_module_text(key) + (" " + fault.detail);
 	case NerlaFaultKind::Refused:
-		return SaidPlainly(fault.code, fault.detail.empty() ? RefusedWithoutWords(fault.status) : fault.detail);
+		return NerlaSaidPlainly(fault.code,
+					fault.detail.empty() ? RefusedWithoutWords(fault.status) : fault.detail);
 	default:
 		return obs_module_text(key);
 	}
 }
 
-std::string SaidPlainly(const std::string &code, const std::string &fallback)
+std::string NerlaSaidPlainly(const std::string &code, const std::string &fallback)
 {
 	if (code.empty())
 		return fallback;

@@ -10,7 +10,7 @@
 std::string NerlaFaultSentence(const NerlaFault &fault);
 
 // The locale's sentence for a service's error code, else the fallback.
-std::string SaidPlainly(const std::string &code, const std::string &fallback);
+std::string NerlaSaidPlainly(const std::string &code, const std::string &fallback);
 
 // The whole "Connected" status for a room name, which may be empty.
 std::string NerlaConnectedStatus(const std::string &room_name);

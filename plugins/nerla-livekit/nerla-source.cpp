@@ -41,7 +41,7 @@ void *Create(obs_data_t *settings, obs_source_t *source)
 	instance->status_kind = kNerlaStatusError;
 	proc_handler_add(obs_source_get_proc_handler(source), "void connected(out bool connected)", GetConnected,
 			 instance);
-	StartWatchdog(instance);
+	NerlaStartWatchdog(instance);
 	return instance;
 }
 
@@ -63,7 +63,7 @@ void Shown(nerla_livekit *instance, bool showing)
 	instance->showing.store(showing);
 	NerlaPostTask(instance, [instance] {
 		std::lock_guard<std::mutex> lock(instance->mutex);
-		ApplyPause(instance);
+		NerlaApplyPause(instance);
 	});
 }
 
@@ -92,7 +92,7 @@ void Destroy(void *data)
 	std::shared_ptr<nerla_livekit> owner;
 	{
 		std::lock_guard<std::mutex> lock(instance->mutex);
-		handover = DetachRoom(instance);
+		handover = NerlaDetachRoom(instance);
 		connect_thread = std::move(instance->connect_thread);
 		refresh_thread = std::move(instance->refresh_thread);
 		owner = std::move(instance->self);
@@ -105,8 +105,8 @@ void Destroy(void *data)
 		if (worker->joinable())
 			worker->detach();
 	// Its round is short and its requests do not wait for the network.
-	StopWatchdog(instance);
-	LeaveInBackground(instance, std::move(handover));
+	NerlaStopWatchdog(instance);
+	NerlaLeaveInBackground(instance, std::move(handover));
 }
 
 struct obs_source_info MakeSourceInfo()

@@ -64,7 +64,7 @@ void BindAtConnect(nerla_livekit *instance, const std::string &chosen)
 {
 	instance->chosen_identity = chosen;
 	if (!chosen.empty()) {
-		BindSource(instance, chosen);
+		NerlaBindSource(instance, chosen);
 		return;
 	}
 	auto first = std::find_if(instance->sources.begin(), instance->sources.end(),
@@ -75,7 +75,7 @@ void BindAtConnect(nerla_livekit *instance, const std::string &chosen)
 	instance->chosen_identity = entry.identity;
 	obs_queue_task(OBS_TASK_UI, StoreChoice,
 		       new StoredChoice{obs_source_get_weak_source(instance->source), entry.identity}, false);
-	BindSource(instance, entry.identity);
+	NerlaBindSource(instance, entry.identity);
 	NERLA_LOG(LOG_INFO, "showing '%s'", NerlaLoggedText(entry.label).c_str());
 }
 
@@ -86,7 +86,7 @@ NerlaRoomHandover Attach(nerla_livekit *instance, NerlaRoomHandover &joined, con
 			 const std::string &chosen)
 {
 	// Detached like a user's disconnect, without touching the new state.
-	NerlaRoomHandover ended = TakeRoom(instance);
+	NerlaRoomHandover ended = NerlaTakeRoom(instance);
 	instance->room = std::move(joined.room);
 	instance->delegate = std::move(joined.delegate);
 	instance->connected.exchange(true);
@@ -94,10 +94,10 @@ NerlaRoomHandover Attach(nerla_livekit *instance, NerlaRoomHandover &joined, con
 	instance->reconnecting = false;
 	instance->room_name = access.room_name;
 
-	SetStatus(instance, NerlaConnectedStatus(access.room_name), kNerlaStatusJoined);
+	NerlaSetStatus(instance, NerlaConnectedStatus(access.room_name), kNerlaStatusJoined);
 	NERLA_LOG(LOG_INFO, "joined room '%s'", NerlaLoggedText(access.room_name).c_str());
 	instance->watch_sources = ToEntries(access.watch_sources);
-	RebuildSources(instance);
+	NerlaRebuildSources(instance);
 	BindAtConnect(instance, chosen);
 	return ended;
 }
@@ -110,7 +110,7 @@ NerlaRoomHandover Attach(nerla_livekit *instance, NerlaRoomHandover &joined, con
 bool JoinRoom(nerla_livekit *instance, const NerlaWatchAccess &access, NerlaRoomHandover &joined)
 {
 	joined.room = std::make_unique<livekit::Room>();
-	joined.delegate = std::make_unique<NerlaRoomDelegate>(instance);
+	joined.delegate = std::make_unique<NerlaRoomDelegate>(instance, NerlaStartRejoin);
 	joined.room->setDelegate(joined.delegate.get());
 	livekit::RoomOptions options;
 	// Only what the source shows is subscribed (the binding asks): the
@@ -131,8 +131,8 @@ void RememberFields(nerla_livekit *instance, std::string link, std::string passw
 
 } // namespace
 
-void ConnectWorker(nerla_livekit *instance, std::string link, std::string password, std::string name,
-		   std::string chosen, uint64_t run, const std::atomic<bool> *cancel)
+void NerlaConnectWorker(nerla_livekit *instance, std::string link, std::string password, std::string name,
+			std::string chosen, uint64_t run, const std::atomic<bool> *cancel)
 {
 	if (!cancel)
 		cancel = &instance->destroying;
@@ -147,7 +147,7 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 			// to the run that came after it.
 			if (RunWanted(instance, run)) {
 				instance->connecting = false;
-				SetStatus(instance, sentence, kNerlaStatusError);
+				NerlaSetStatus(instance, sentence, kNerlaStatusError);
 				NERLA_LOG(LOG_ERROR, "%s", NerlaLoggedText(sentence).c_str());
 			}
 		}
@@ -171,7 +171,7 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 			discarded = std::move(joined);
 			leave_discarded = ok;
 		} else if (!ok) {
-			SetStatus(instance, NerlaRoomFailedSentence(), kNerlaStatusError);
+			NerlaSetStatus(instance, NerlaRoomFailedSentence(), kNerlaStatusError);
 			NERLA_LOG(LOG_ERROR, "room connect failed");
 			discarded = std::move(joined);
 		} else {
@@ -180,7 +180,7 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 		}
 	}
 	if (leave_discarded)
-		LeaveRoom(discarded);
+		NerlaLeaveRoom(discarded);
 	discarded = NerlaRoomHandover();
 
 	// Last: once the flag is clear, a click may join this thread at once.
@@ -192,18 +192,18 @@ void ConnectWorker(nerla_livekit *instance, std::string link, std::string passwo
 	NerlaRefreshPanel(instance);
 }
 
-void DisconnectWorker(nerla_livekit *instance, NerlaRoomHandover handover)
+void NerlaDisconnectWorker(nerla_livekit *instance, NerlaRoomHandover handover)
 {
-	LeaveRoom(handover);
+	NerlaLeaveRoom(handover);
 	{
 		std::lock_guard<std::mutex> lock(instance->mutex);
 		instance->disconnecting = false;
-		SetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
+		NerlaSetStatus(instance, obs_module_text("Nerla.Playout.Disconnected"), kNerlaStatusError);
 	}
 	NerlaRefreshPanel(instance);
 }
 
-void RefreshWorker(nerla_livekit *instance, std::string link, std::string password, std::string name)
+void NerlaRefreshWorker(nerla_livekit *instance, std::string link, std::string password, std::string name)
 {
 	NerlaWatchAccess access;
 	const NerlaFault fault = NerlaFetchWatchAccess(link, password, name, access, &instance->destroying);
@@ -215,16 +215,16 @@ void RefreshWorker(nerla_livekit *instance, std::string link, std::string passwo
 		// A request aborted because the source is going says nothing.
 		const bool going = instance->destroying.load();
 		if (!going && fault) {
-			SetStatus(instance, sentence, kNerlaStatusError);
+			NerlaSetStatus(instance, sentence, kNerlaStatusError);
 			NERLA_LOG(LOG_ERROR, "refresh failed: %s", NerlaLoggedText(sentence).c_str());
 		} else if (!going) {
 			instance->watch_sources = ToEntries(access.watch_sources);
-			RebuildSources(instance);
+			NerlaRebuildSources(instance);
 			NERLA_LOG(LOG_INFO, "%zu source(s) after refresh", instance->sources.size());
 			// Puts back the joined status over an earlier refresh's failure;
 			// the room's name stays the one joined.
 			if (instance->connected.load() && !instance->connecting && !instance->disconnecting)
-				SetStatus(instance, NerlaConnectedStatus(instance->room_name), kNerlaStatusJoined);
+				NerlaSetStatus(instance, NerlaConnectedStatus(instance->room_name), kNerlaStatusJoined);
 		}
 	}
 	NerlaRefreshPanel(instance);
@@ -281,14 +281,14 @@ uint64_t AwaitResume(nerla_livekit *instance, uint64_t run, uint64_t episode)
 		if (settled)
 			return 0;
 		NERLA_LOG(LOG_WARNING, "the room did not resume within %d s; rejoining", kResumeUnits);
-		dropped = TakeRoom(instance);
+		dropped = NerlaTakeRoom(instance);
 		instance->connected.exchange(false);
 		instance->reconnecting = false;
 		instance->rejoining = true;
 		run = ++instance->connect_run;
 		instance->wake.notify_all();
 	}
-	LeaveInBackground(instance, std::move(dropped));
+	NerlaLeaveInBackground(instance, std::move(dropped));
 	return run;
 }
 
@@ -304,7 +304,7 @@ std::chrono::milliseconds NerlaRejoinUnit()
 	return std::chrono::milliseconds(rejoin_unit_ms.load());
 }
 
-void RejoinWorker(nerla_livekit *instance, uint64_t run, bool await_resume, uint64_t episode)
+void NerlaRejoinWorker(nerla_livekit *instance, uint64_t run, bool await_resume, uint64_t episode)
 {
 	if (await_resume && !(run = AwaitResume(instance, run, episode)))
 		return;
@@ -319,7 +319,7 @@ void RejoinWorker(nerla_livekit *instance, uint64_t run, bool await_resume, uint
 			std::unique_lock<std::mutex> lock(instance->mutex);
 			if (!RunWanted(instance, run))
 				return;
-			SetStatus(instance, NerlaReconnectingStatus(attempt), kNerlaStatusWarning);
+			NerlaSetStatus(instance, NerlaReconnectingStatus(attempt), kNerlaStatusWarning);
 			NERLA_LOG(LOG_INFO, "rejoining in %d s (try %u)", delay, attempt);
 		}
 		NerlaRefreshPanel(instance);
@@ -348,7 +348,7 @@ void RejoinWorker(nerla_livekit *instance, uint64_t run, bool await_resume, uint
 				if (!RunWanted(instance, run))
 					return;
 				instance->rejoining = false;
-				SetStatus(instance, sentence, kNerlaStatusError);
+				NerlaSetStatus(instance, sentence, kNerlaStatusError);
 				NERLA_LOG(LOG_ERROR, "%s", NerlaLoggedText(sentence).c_str());
 			}
 			NerlaRefreshPanel(instance);
@@ -376,7 +376,7 @@ void RejoinWorker(nerla_livekit *instance, uint64_t run, bool await_resume, uint
 			}
 		}
 		if (leave_discarded)
-			LeaveRoom(discarded);
+			NerlaLeaveRoom(discarded);
 		discarded = NerlaRoomHandover();
 		if (done) {
 			NerlaRefreshPanel(instance);
@@ -385,12 +385,12 @@ void RejoinWorker(nerla_livekit *instance, uint64_t run, bool await_resume, uint
 	}
 }
 
-bool StartRejoin(nerla_livekit *instance, uint64_t run, bool await_resume)
+bool NerlaStartRejoin(nerla_livekit *instance, uint64_t run, bool await_resume)
 {
 	std::shared_ptr<nerla_livekit> keep = instance->weak_from_this().lock();
 	const uint64_t episode = instance->resume_episode;
 	if (keep && NerlaRunInBackground("a rejoin", [keep, run, await_resume, episode] {
-		    RejoinWorker(keep.get(), run, await_resume, episode);
+		    NerlaRejoinWorker(keep.get(), run, await_resume, episode);
 	    }))
 		return true;
 	instance->rejoining = false;

@@ -212,11 +212,11 @@ TEST(AnswerLocale, ErrorCodesAndFailuresHaveTexts)
 	EXPECT_EQ(Text("Nerla.Playout.Error.no_text_for_this_code"), "Nerla.Playout.Error.no_text_for_this_code");
 }
 
-TEST(SaidPlainly, PrefersTheLocaleThenTheFallback)
+TEST(NerlaSaidPlainly, PrefersTheLocaleThenTheFallback)
 {
-	EXPECT_EQ(SaidPlainly("", "fallback"), "fallback");
-	EXPECT_EQ(SaidPlainly("wrong_password", "fallback"), Text("Nerla.Playout.Error.wrong_password"));
-	EXPECT_EQ(SaidPlainly("no_text_for_this_code", "fallback"), "fallback");
+	EXPECT_EQ(NerlaSaidPlainly("", "fallback"), "fallback");
+	EXPECT_EQ(NerlaSaidPlainly("wrong_password", "fallback"), Text("Nerla.Playout.Error.wrong_password"));
+	EXPECT_EQ(NerlaSaidPlainly("no_text_for_this_code", "fallback"), "fallback");
 }
 
 TEST(WriteBody, AppendsEverythingAndReportsItAll)

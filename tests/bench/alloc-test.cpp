@@ -334,7 +334,7 @@ TEST_F(AllocTest, VideoPathAllocatesNothingBeyondLibobs)
 	auto run = [&](bool through_plugin, int from, int to) {
 		for (int i = from; i < to; i++) {
 			if (through_plugin)
-				ForwardVideoFrame(instance, video, i * 33333);
+				NerlaForwardVideoFrame(instance, video, i * 33333);
 			else
 				FeedReferenceVideo(reference, video, i * 33333);
 		}
@@ -358,7 +358,7 @@ TEST_F(AllocTest, VideoPathAllocatesNothingBeyondLibobs)
 	// closes it; its report is logged from inside the counted call.
 	host->ClearLog();
 	fake_clock.store(2100000000ull);
-	const Tally with_report = CountAllocations([&] { ForwardVideoFrame(instance, video, 400 * 33333); });
+	const Tally with_report = CountAllocations([&] { NerlaForwardVideoFrame(instance, video, 400 * 33333); });
 	EXPECT_EQ(lines_logged, 1u);
 	EXPECT_EQ(with_report.own, 0u) << "the report allocates only inside the log handler";
 	EXPECT_EQ(host->CountContaining(" video/s (1280x720)"), 1u);
@@ -380,7 +380,7 @@ TEST_F(AllocTest, AudioPathAllocatesNothingBeyondLibobs)
 			fake_clock.store(now[through_plugin] += 10000000ull);
 			const livekit::AudioFrame &frame = i % 100 < 50 ? mono : stereo;
 			if (through_plugin)
-				ForwardAudioFrame(instance, frame);
+				NerlaForwardAudioFrame(instance, frame);
 			else
 				FeedReferenceAudio(reference, frame);
 		}
@@ -425,7 +425,7 @@ TEST_F(AllocWithVideoTest, VideoPathAllocatesNothingOfItsOwnWhileLibobsTakesTheF
 		const bool through_plugin = i % 2 == 0;
 		auto feed = [&] {
 			if (through_plugin)
-				ForwardVideoFrame(instance, video, now_us());
+				NerlaForwardVideoFrame(instance, video, now_us());
 			else
 				FeedReferenceVideo(reference, video, now_us());
 		};

@@ -189,7 +189,7 @@ void EightSourcesAgainstReference(benchmark::State &state)
 			plugins.push_back(obs_source_create("nerla_livekit_source", ("s" + std::to_string(i)).c_str(),
 							    nullptr, nullptr));
 			auto *instance = static_cast<nerla_livekit *>(obs_obj_get_data(plugins.back()));
-			ConnectWorker(instance, scene.Link(), "", "Bench", "", instance->connect_run);
+			NerlaConnectWorker(instance, scene.Link(), "", "Bench", "", instance->connect_run);
 			clients.push_back(std::make_unique<livekit::Room>());
 			joined = clients.back()->connect(kUrl, kToken, livekit::RoomOptions{}) && joined;
 			scene.room->startTestPattern(Identity(i), "cam", 1280, 720, 30);

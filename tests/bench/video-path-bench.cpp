@@ -70,7 +70,7 @@ void Interleaved(benchmark::State &state, bool control)
 		else if (control)
 			FeedReferenceVideo(measured, frame, NowUs());
 		else
-			ForwardVideoFrame(instance, frame, NowUs());
+			NerlaForwardVideoFrame(instance, frame, NowUs());
 	};
 
 	for (int i = 0; i < 60; i++) { // past the first cache fill of both

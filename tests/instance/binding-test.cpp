@@ -100,7 +100,7 @@ TEST_F(InstanceTest, RebuildWithoutRoomLeavesListAlone)
 	std::lock_guard<std::mutex> lock(instance->mutex);
 	instance->sources = {{"kept", "Kept", true}};
 	instance->watch_sources = {{"other", "Other", true}};
-	RebuildSources(instance);
+	NerlaRebuildSources(instance);
 	ASSERT_EQ(instance->sources.size(), 1u);
 	EXPECT_EQ(instance->sources[0].identity, "kept");
 }
@@ -208,7 +208,7 @@ TEST_F(InstanceTest, SubscriptionLogLines)
 		[](const std::string &l) { return l == "nerla-livekit: subscribed to 'cam' of 'p'"; }));
 
 	livekit::Room &any_room = *InstanceOf(source)->room;
-	NerlaRoomDelegate delegate(InstanceOf(source));
+	NerlaRoomDelegate delegate(InstanceOf(source), NerlaStartRejoin);
 	delegate.onTrackSubscribed(any_room, livekit::TrackSubscribedEvent{});
 	livekit::TrackSubscriptionFailedEvent failed;
 	failed.track_sid = "TR_9";
@@ -277,7 +277,7 @@ TEST_F(BindingTest, AChoiceOfAnAbsentParticipantIsBoundWhenTheyJoinAndPublish)
 	obs_source_t *source = NewSource();
 	nerla_livekit *instance = InstanceOf(source);
 	// As a Connect with "late" saved.
-	ConnectWorker(instance, Link(), "", "Producer", "late", instance->connect_run);
+	NerlaConnectWorker(instance, Link(), "", "Producer", "late", instance->connect_run);
 	ASSERT_TRUE(instance->connected.load());
 	EXPECT_EQ(host->Count("nerla-livekit: 'late' is not in the room yet, nothing bound"), 1u);
 	EXPECT_EQ(host->CountContaining("nerla-livekit: showing"), 0u); // the choice is kept, not replaced
@@ -430,7 +430,7 @@ TEST_F(MediaPathTest, VideoFrameIsHandedOverAsRgbaWithoutCopy)
 	obs_source_t *source = NewSource();
 	livekit::VideoFrame frame(640, 360, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(640 * 360 * 4, 7));
 	SetFakeClock(5000000000ull);
-	ForwardVideoFrame(InstanceOf(source), frame, 1234567);
+	NerlaForwardVideoFrame(InstanceOf(source), frame, 1234567);
 	std::lock_guard<std::mutex> lock(Outputs().mutex);
 	const obs_source_frame &got = Outputs().last_frame;
 	EXPECT_EQ(got.data[0], frame.data());
@@ -463,8 +463,8 @@ TEST_F(MediaPathTest, PictureAndSoundAreStampedOnArrivalOnOneClockAndNotBuffered
 	for (const Step step : {Step{7000000000ull, 1000000}, Step{7033000000ull, 395000}, Step{7066000000ull, 395000},
 				Step{7100000000ull, 900000000000}}) {
 		SetFakeClock(step.clock_ns);
-		ForwardVideoFrame(InstanceOf(source), frame, step.engine_us);
-		ForwardAudioFrame(InstanceOf(source), audio);
+		NerlaForwardVideoFrame(InstanceOf(source), frame, step.engine_us);
+		NerlaForwardAudioFrame(InstanceOf(source), audio);
 		std::lock_guard<std::mutex> lock(Outputs().mutex);
 		EXPECT_EQ(Outputs().last_frame.timestamp, step.clock_ns);
 		EXPECT_EQ(Outputs().last_audio.timestamp, step.clock_ns);
@@ -486,8 +486,8 @@ TEST_P(AudioLayoutTest, ChannelCountMapsToSpeakerLayout)
 	const int samples = 480;
 	livekit::AudioFrame frame(std::vector<int16_t>(samples * std::max(c.channels, 1)), 48000, c.channels, samples);
 	const uint64_t before = Outputs().audio_calls.load();
-	ForwardAudioFrame(InstanceOf(source), frame);
-	ForwardAudioFrame(InstanceOf(source), frame);
+	NerlaForwardAudioFrame(InstanceOf(source), frame);
+	NerlaForwardAudioFrame(InstanceOf(source), frame);
 	if (!c.forwarded) {
 		EXPECT_EQ(Outputs().audio_calls.load(), before);
 		EXPECT_EQ(InstanceOf(source)->audio_frames.load(), 0u);
@@ -528,7 +528,7 @@ TEST_F(MediaPathTest, EveryLayoutHandedOverHasTheFramesChannelCount)
 	for (int channels = -1; channels <= 16; ++channels) {
 		const uint64_t before = Outputs().audio_calls.load();
 		livekit::AudioFrame frame(std::vector<int16_t>(480 * 16), 48000, channels, 480);
-		ForwardAudioFrame(InstanceOf(source), frame);
+		NerlaForwardAudioFrame(InstanceOf(source), frame);
 		if (Outputs().audio_calls.load() == before)
 			continue;
 		++forwarded;
@@ -551,12 +551,12 @@ TEST_F(MediaPathTest, AudioWithTooFewSamplesIsNotHandedToLibobs)
 	} cases[] = {{2, 959, 480}, {6, 480 * 5, 480}, {1, 0, 480}, {2, 960, 0}, {2, 960, -1}};
 	for (const auto &c : cases) {
 		livekit::AudioFrame frame(std::vector<int16_t>(c.values), 48000, c.channels, c.samples);
-		ForwardAudioFrame(InstanceOf(source), frame);
+		NerlaForwardAudioFrame(InstanceOf(source), frame);
 	}
 	EXPECT_EQ(Outputs().audio_calls.load(), before);
 	EXPECT_EQ(InstanceOf(source)->audio_frames.load(), 0u);
 	// The control: the same source takes a whole frame.
-	ForwardAudioFrame(InstanceOf(source), livekit::AudioFrame(std::vector<int16_t>(960), 48000, 2, 480));
+	NerlaForwardAudioFrame(InstanceOf(source), livekit::AudioFrame(std::vector<int16_t>(960), 48000, 2, 480));
 	EXPECT_EQ(Outputs().audio_calls.load(), before + 1);
 }
 
@@ -569,17 +569,17 @@ TEST_F(MediaPathTest, RateLineDividesByTheFullElapsedTime)
 	const uint64_t t0 = 5000000000ull;
 
 	SetFakeClock(t0);
-	ForwardVideoFrame(instance, frame, 0); // opens the window
+	NerlaForwardVideoFrame(instance, frame, 0); // opens the window
 	EXPECT_EQ(instance->stats_last_ns.load(), t0);
 	SetFakeClock(t0 + 999999999);
 	for (int i = 0; i < 58; i++)
-		ForwardVideoFrame(instance, frame, i);
+		NerlaForwardVideoFrame(instance, frame, i);
 	for (int i = 0; i < 100; i++)
-		ForwardAudioFrame(instance, audio);
+		NerlaForwardAudioFrame(instance, audio);
 	EXPECT_EQ(host->CountContaining(" video/s "), 0u);
 
 	SetFakeClock(t0 + 2000000000);
-	ForwardVideoFrame(instance, frame, 60);
+	NerlaForwardVideoFrame(instance, frame, 60);
 	EXPECT_EQ(host->Count("nerla-livekit: 30.0 video/s (640x360), 50.0 audio/s"), 1u);
 	EXPECT_EQ(instance->video_frames.load(), 0u);
 	EXPECT_EQ(instance->stats_last_ns.load(), t0 + 2000000000);
@@ -592,7 +592,7 @@ TEST_F(MediaPathTest, TwoThreadsClosingOneWindowLogOneLine)
 	livekit::VideoFrame frame(16, 16, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(16 * 16 * 4));
 	uint64_t now = 1000000000ull;
 	SetFakeClock(now);
-	ForwardVideoFrame(instance, frame, 0);
+	NerlaForwardVideoFrame(instance, frame, 0);
 
 	const int windows = 200;
 	for (int w = 0; w < windows; w++) {
@@ -602,7 +602,7 @@ TEST_F(MediaPathTest, TwoThreadsClosingOneWindowLogOneLine)
 		// clock, so both find the window over and race to close it.
 		MeetAtClock(2);
 		auto close = [&] {
-			ForwardVideoFrame(instance, frame, w);
+			NerlaForwardVideoFrame(instance, frame, w);
 		};
 		std::thread a(close), b(close);
 		a.join();
@@ -629,8 +629,8 @@ TEST_P(FrameSizeTest, OnlyFramesWithAllTheirBytesReachLibobs)
 	nerla_livekit *instance = InstanceOf(source);
 	livekit::VideoFrame frame(c.width, c.height, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(c.bytes));
 	const uint64_t before = Outputs().video_calls.load();
-	ForwardVideoFrame(instance, frame, 0);
-	ForwardVideoFrame(instance, frame, 1);
+	NerlaForwardVideoFrame(instance, frame, 0);
+	NerlaForwardVideoFrame(instance, frame, 1);
 	EXPECT_EQ(Outputs().video_calls.load(), before + (c.shown ? 2 : 0)) << c.what;
 	EXPECT_EQ(instance->rejected_frames.load(), c.shown ? 0u : 2u) << c.what;
 	EXPECT_EQ(instance->video_frames.load(), c.shown ? 2u : 0u) << c.what;

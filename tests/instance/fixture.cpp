@@ -184,7 +184,7 @@ std::string InstanceTest::Link(const std::string &code) const
 
 void InstanceTest::ConnectNow(obs_source_t *source)
 {
-	ConnectWorker(InstanceOf(source), Link(), "", "Producer", "", InstanceOf(source)->connect_run);
+	NerlaConnectWorker(InstanceOf(source), Link(), "", "Producer", "", InstanceOf(source)->connect_run);
 }
 
 std::vector<SourceEntry> InstanceTest::Sources(obs_source_t *source)

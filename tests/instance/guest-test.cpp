@@ -265,8 +265,8 @@ TEST_F(GuestTest, AMutedCameraBlanksAtOnceShowsNoQueuedFrameAndComesBackOnUnmute
 	EXPECT_EQ(Outputs().video_blanks.load(), blanks + 1);
 	EXPECT_TRUE(Outputs().last_video_blank.load()) << "a queued frame froze the picture again";
 	// Whatever still arrives while muted stays out.
-	ForwardVideoFrame(instance, livekit::VideoFrame(2, 2, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(16)),
-			  0);
+	NerlaForwardVideoFrame(instance,
+			       livekit::VideoFrame(2, 2, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(16)), 0);
 	EXPECT_TRUE(Outputs().last_video_blank.load());
 
 	// Unmuted: frames show again without anything being done.
@@ -295,21 +295,21 @@ TEST_F(GuestTest, AMutedMicrophoneSendsNothingUntilUnmuted)
 	{
 		// As a frame still queued when the mute arrives.
 		std::lock_guard<std::mutex> lock(instance->mutex);
-		GateMuted(instance, false, true);
+		NerlaGateMuted(instance, false, true);
 	}
 	const uint64_t calls = Outputs().audio_calls.load();
-	ForwardAudioFrame(instance, audio());
+	NerlaForwardAudioFrame(instance, audio());
 	EXPECT_EQ(Outputs().audio_calls.load(), calls);
 	{
 		std::lock_guard<std::mutex> lock(instance->mutex);
-		GateMuted(instance, false, false);
+		NerlaGateMuted(instance, false, false);
 	}
-	ForwardAudioFrame(instance, audio());
+	NerlaForwardAudioFrame(instance, audio());
 	EXPECT_EQ(Outputs().audio_calls.load(), calls + 1);
 
 	room->setTrackMuted("guest", p.mic, true);
 	ASSERT_TRUE(WaitForLog("nerla-livekit: 'guest' turned their microphone off"));
-	ForwardAudioFrame(instance, audio());
+	NerlaForwardAudioFrame(instance, audio());
 	EXPECT_EQ(Outputs().audio_calls.load(), calls + 1);
 	room->setTrackMuted("guest", p.mic, false);
 	ASSERT_TRUE(WaitForLog("nerla-livekit: 'guest' turned their microphone on"));
@@ -323,8 +323,8 @@ TEST_F(GuestTest, ACameraMutedAtTheBindingStartsBlank)
 	obs_source_t *source = SourceShowing("camera");
 	ConnectNow(source);
 	EXPECT_EQ(host->Count("nerla-livekit: 'guest' turned their camera off"), 1u);
-	ForwardVideoFrame(InstanceOf(source),
-			  livekit::VideoFrame(2, 2, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(16)), 0);
+	NerlaForwardVideoFrame(InstanceOf(source),
+			       livekit::VideoFrame(2, 2, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(16)), 0);
 	EXPECT_EQ(InstanceOf(source)->video_frames.load(), 0u);
 }
 
@@ -419,8 +419,8 @@ TEST_P(StallTest, ThreeSecondsWithoutAFrame)
 	ConnectNow(source);
 	const uint64_t start = os_gettime_ns();
 	const uint64_t blanks = Outputs().video_blanks.load();
-	EXPECT_FALSE(GateCheckStall(instance, start + kNerlaStallNs / 2)) << c.what;
-	EXPECT_EQ(GateCheckStall(instance, start + kNerlaStallNs + 1000000), c.blanked) << c.what;
+	EXPECT_FALSE(NerlaGateCheckStall(instance, start + kNerlaStallNs / 2)) << c.what;
+	EXPECT_EQ(NerlaGateCheckStall(instance, start + kNerlaStallNs + 1000000), c.blanked) << c.what;
 	EXPECT_EQ(Outputs().video_blanks.load(), blanks + (c.blanked ? 1 : 0)) << c.what;
 	EXPECT_EQ(host->Count("nerla-livekit: 'guest' sends no picture, nothing shown"), c.blanked ? 1u : 0u);
 }
@@ -441,7 +441,7 @@ TEST_F(GuestTest, ARoomTheServerEndedIsNotWatched)
 	ConnectNow(source);
 	room->endRoom();
 	ASSERT_TRUE(WaitForLog("nerla-livekit: room disconnected"));
-	EXPECT_FALSE(GateCheckStall(InstanceOf(source), os_gettime_ns() + 2 * kNerlaStallNs));
+	EXPECT_FALSE(NerlaGateCheckStall(InstanceOf(source), os_gettime_ns() + 2 * kNerlaStallNs));
 	EXPECT_EQ(host->CountContaining("sends no picture"), 0u);
 }
 

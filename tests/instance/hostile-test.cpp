@@ -220,15 +220,15 @@ TEST_F(WorkersTest, NoSecretOrUserInformationReachesTheWholeLog)
 	obs_source_t *source = NewSource();
 	nerla_livekit *instance = InstanceOf(source);
 	for (const char *code : {"cut", "nul", "big", "surrogate", "deep", "bad-utf8", "error"}) {
-		ConnectWorker(instance, "http://" + authority + "/meet/" + code + "?invite=" + invite, password,
-			      "Producer", "", instance->connect_run);
+		NerlaConnectWorker(instance, "http://" + authority + "/meet/" + code + "?invite=" + invite, password,
+				   "Producer", "", instance->connect_run);
 		EXPECT_FALSE(Connected(source)) << code;
 		EXPECT_EQ(Read(source).status_kind, 2) << code;
 	}
 	// A foreign host after user information with "@": the sentence names
 	// the host alone.
-	ConnectWorker(instance, "https://" + user + ":" + user_password + "@evil.test/meet/x", password, "Producer", "",
-		      instance->connect_run);
+	NerlaConnectWorker(instance, "https://" + user + ":" + user_password + "@evil.test/meet/x", password,
+			   "Producer", "", instance->connect_run);
 	EXPECT_EQ(Read(source).status, "evil.test Nerla.Playout.NotANerlaServer");
 
 	const std::string link = "http://" + authority + "/meet/join?invite=" + invite;
@@ -238,7 +238,7 @@ TEST_F(WorkersTest, NoSecretOrUserInformationReachesTheWholeLog)
 		obs_data_set_string(settings, "password", password.c_str());
 		obs_data_set_string(settings, "participant_name", "Producer");
 	}
-	ConnectWorker(instance, link, password, "Producer", "", instance->connect_run);
+	NerlaConnectWorker(instance, link, password, "Producer", "", instance->connect_run);
 	ASSERT_TRUE(Connected(source));
 	EXPECT_EQ(room->joins().back().token, token);
 	Click(source, "refresh");

@@ -273,7 +273,8 @@ TEST_F(WorkersTest, ReplacingARoomWhoseHandlerWaitsForTheLockDoesNotDeadlock)
 		instance->connected.exchange(false);
 	}
 
-	std::thread worker([&] { ConnectWorker(instance, Link("second"), "", "Producer", "", instance->connect_run); });
+	std::thread worker(
+		[&] { NerlaConnectWorker(instance, Link("second"), "", "Producer", "", instance->connect_run); });
 	ASSERT_TRUE(WaitUntil([&] { return second_room->joins().size() == 1; }));
 	room->addParticipant("newcomer", "Newcomer"); // its handler now waits for the lock
 

@@ -39,6 +39,9 @@ enum class Behaviour {
 	Fixed,        // exactly the status, content type and body given in the file
 };
 
+// The behaviour's name in the meetings file ("normal", "redirect", ...).
+const char *BehaviourName(Behaviour behaviour);
+
 struct Meeting {
 	std::string code;
 	std::string password;     // empty: no password needed
@@ -119,6 +122,12 @@ public:
 private:
 	void Handle(const httplib::Request &request, httplib::Response &response);
 	void Answer(const ReceivedRequest &request, httplib::Response &response, std::string &what);
+	// An answer in the making, for the meeting a request names.
+	struct Reply;
+	// True when the meeting's behaviour has answered in its own way.
+	bool AnswerAsBehaves(Reply &reply);
+	// A normal meeting's answer: admitted, or why not.
+	void AnswerAdmission(Reply &reply) const;
 	// The token and server address an admitted request gets: the meeting's
 	// own, or a token minted for participant_name. False when signing failed.
 	bool Grant(const Meeting &meeting, const std::string &participant_name, std::string &token, std::string &ws_url,

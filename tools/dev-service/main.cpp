@@ -53,10 +53,8 @@ bool ReadSecretFile(const std::string &path, std::string &secret)
 	return !secret.empty();
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
+// What the command line asks for.
+struct Command {
 	std::string meetings_path;
 	std::string port_file;
 	nerla_dev::ServiceOptions options;
@@ -64,70 +62,107 @@ int main(int argc, char **argv)
 	bool quiet = false;
 	std::string api_key;
 	std::string secret_file;
+};
 
+// A number of the command line within [low, high].
+bool ReadNumber(const char *text, long low, long high, long &value)
+{
+	char *end = nullptr;
+	value = std::strtol(text, &end, 10);
+	return end && !*end && value >= low && value <= high;
+}
+
+// Where the value of an option that takes a text goes; null for another.
+std::string *TextOption(const std::string &arg, Command &command)
+{
+	const std::pair<const char *, std::string *> texts[] = {
+		{"--meetings", &command.meetings_path},
+		{"--port-file", &command.port_file},
+		{"--cert", &command.options.cert_path},
+		{"--key", &command.options.key_path},
+		{"--api-key", &command.api_key},
+		{"--api-secret-file", &command.secret_file},
+		{"--livekit-url", &command.options.livekit_url},
+	};
+	for (const auto &[flag, field] : texts)
+		if (arg == flag)
+			return field;
+	return nullptr;
+}
+
+// -1 when the command is good, else the program's exit code.
+int ParseCommand(int argc, char **argv, Command &command)
+{
+	nerla_dev::ServiceOptions &options = command.options;
 	for (int i = 1; i < argc; ++i) {
 		std::string arg = argv[i];
 		bool has_value = i + 1 < argc;
-		if (arg == "--meetings" && has_value) {
-			meetings_path = argv[++i];
+		long value = 0;
+		if (std::string *field = TextOption(arg, command); field && has_value) {
+			*field = argv[++i];
 		} else if (arg == "--port" && has_value) {
-			char *end = nullptr;
-			long value = std::strtol(argv[++i], &end, 10);
-			if (!end || *end || value < 0 || value > 65535) {
+			if (!ReadNumber(argv[++i], 0, 65535, value)) {
 				Usage();
 				return 2;
 			}
-			port = static_cast<int>(value);
-		} else if (arg == "--port-file" && has_value) {
-			port_file = argv[++i];
-		} else if (arg == "--cert" && has_value) {
-			options.cert_path = argv[++i];
-		} else if (arg == "--key" && has_value) {
-			options.key_path = argv[++i];
-		} else if (arg == "--api-key" && has_value) {
-			api_key = argv[++i];
-		} else if (arg == "--api-secret-file" && has_value) {
-			secret_file = argv[++i];
-		} else if (arg == "--livekit-url" && has_value) {
-			options.livekit_url = argv[++i];
+			command.port = static_cast<int>(value);
 		} else if (arg == "--token-ttl" && has_value) {
-			char *end = nullptr;
-			long value = std::strtol(argv[++i], &end, 10);
-			if (!end || *end || value < 60 || value > 7 * 24 * 3600) {
+			if (!ReadNumber(argv[++i], 60, 7 * 24 * 3600, value)) {
 				Usage();
 				return 2;
 			}
 			options.token_ttl_s = static_cast<int>(value);
 		} else if (arg == "--quiet") {
-			quiet = true;
+			command.quiet = true;
 		} else {
 			Usage();
 			return arg == "--help" || arg == "-h" ? 0 : 2;
 		}
 	}
-	if (meetings_path.empty() || options.cert_path.empty() != options.key_path.empty()) {
+	if (command.meetings_path.empty() || options.cert_path.empty() != options.key_path.empty()) {
 		Usage();
 		return 2;
 	}
+	return -1;
+}
+
+// The command line and the environment come before the file. The secret is
+// never taken from the command line, where every user could read it.
+bool TakeKeys(const Command &command, nerla_dev::LiveKitKeys &keys)
+{
+	if (!command.api_key.empty())
+		keys.api_key = command.api_key;
+	if (!command.secret_file.empty()) {
+		if (!ReadSecretFile(command.secret_file, keys.api_secret)) {
+			std::fprintf(stderr, "nerla-dev-service: cannot read a secret from %s\n",
+				     command.secret_file.c_str());
+			return false;
+		}
+	} else if (const char *secret = std::getenv("LIVEKIT_API_SECRET"); secret && *secret) {
+		keys.api_secret = secret;
+	}
+	return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	Command command;
+	if (int code = ParseCommand(argc, argv, command); code >= 0)
+		return code;
+	nerla_dev::ServiceOptions &options = command.options;
+	const int port = command.port;
+	const bool quiet = command.quiet;
 
 	std::vector<nerla_dev::Meeting> meetings;
 	std::string error;
-	if (!nerla_dev::LoadMeetings(meetings_path, meetings, options.keys, error)) {
+	if (!nerla_dev::LoadMeetings(command.meetings_path, meetings, options.keys, error)) {
 		std::fprintf(stderr, "nerla-dev-service: %s\n", error.c_str());
 		return 1;
 	}
-	// The command line and the environment come before the file. The secret
-	// is never taken from the command line, where every user could read it.
-	if (!api_key.empty())
-		options.keys.api_key = api_key;
-	if (!secret_file.empty()) {
-		if (!ReadSecretFile(secret_file, options.keys.api_secret)) {
-			std::fprintf(stderr, "nerla-dev-service: cannot read a secret from %s\n", secret_file.c_str());
-			return 1;
-		}
-	} else if (const char *secret = std::getenv("LIVEKIT_API_SECRET"); secret && *secret) {
-		options.keys.api_secret = secret;
-	}
+	if (!TakeKeys(command, options.keys))
+		return 1;
 	if (!nerla_dev::CheckMinting(meetings, options, error)) {
 		std::fprintf(stderr, "nerla-dev-service: %s\n", error.c_str());
 		return 1;
@@ -151,8 +186,8 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "nerla-dev-service: cannot listen on 127.0.0.1 port %d\n", port);
 		return 1;
 	}
-	if (!port_file.empty() && !WritePortFile(port_file, bound)) {
-		std::fprintf(stderr, "nerla-dev-service: cannot write %s\n", port_file.c_str());
+	if (!command.port_file.empty() && !WritePortFile(command.port_file, bound)) {
+		std::fprintf(stderr, "nerla-dev-service: cannot write %s\n", command.port_file.c_str());
 		service.Stop();
 		return 1;
 	}

@@ -6,7 +6,7 @@
 
 #include "engine.h"
 
-#include "common/late_delegate.h"
+#include "common/delegate_dispatch.h"
 #include "common/locked.h"
 
 #include <map>

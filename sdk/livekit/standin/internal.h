@@ -1,7 +1,7 @@
 // Pieces shared by the stand-in's client side and its local server.
 #pragma once
 
-#include "common/late_delegate.h"
+#include "common/delegate_dispatch.h"
 #include "common/locked.h"
 #include "common/log_severity.h"
 #include "common/work_queue.h"
