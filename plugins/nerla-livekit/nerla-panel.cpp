@@ -158,7 +158,7 @@ bool StartConnect(nerla_livekit *instance)
 void CancelJoin(nerla_livekit *instance, NerlaRoomHandover &attached)
 {
 	if (instance->room)
-		attached = DetachRoom(instance);
+		attached = NerlaDetachRoom(instance);
 	else
 		instance->connect_run++;
 	instance->connecting = false;
@@ -187,7 +187,7 @@ bool ConnectClicked(obs_properties_t *props, obs_property_t *, void *data)
 		}
 		if (cancelled) {
 			if (attached.room)
-				LeaveInBackground(instance, std::move(attached));
+				NerlaLeaveInBackground(instance, std::move(attached));
 			return true;
 		}
 	}
