@@ -20,6 +20,8 @@
 
 #include <livekit/livekit.h>
 
+#include "track-sid.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -36,17 +38,6 @@
 extern "C" __attribute__((visibility("default"))) void blog(int, const char *, ...) {}
 
 namespace {
-
-// Frame callbacks take the publication's sid.
-std::string SidOf(const livekit::Room &room, const std::string &identity, const std::string &name)
-{
-	auto participant = room.remoteParticipant(identity).lock();
-	if (participant)
-		for (const auto &entry : participant->trackPublications())
-			if (entry.second && entry.second->name() == name)
-				return entry.first;
-	return {};
-}
 
 std::int64_t MonotonicUs()
 {

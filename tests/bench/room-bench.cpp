@@ -14,6 +14,7 @@
 #include "meetings.h"
 #include "panel.h"
 #include "reference-source.h"
+#include "track-sid.h"
 
 #include <dev-service.h>
 #include <livekit/testing/local_server.h>
@@ -37,17 +38,6 @@
 namespace lkt = livekit::testing;
 
 namespace {
-
-// Frame callbacks take the publication's sid.
-std::string SidOf(const livekit::Room &room, const std::string &identity, const std::string &name)
-{
-	auto participant = room.remoteParticipant(identity).lock();
-	if (participant)
-		for (const auto &entry : participant->trackPublications())
-			if (entry.second && entry.second->name() == name)
-				return entry.first;
-	return {};
-}
 
 constexpr const char *kUrl = "ws://127.0.0.1:7880/bench";
 constexpr const char *kToken = "bench-token";

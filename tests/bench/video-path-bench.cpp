@@ -51,6 +51,32 @@ int64_t NowUs()
 	return static_cast<int64_t>(os_gettime_ns() / 1000);
 }
 
+// Feeds both sides in turns, in an order drawn from seed, and keeps the
+// seconds each feed took per side.
+template<typename Feed>
+void TimeInTurns(benchmark::State &state, const Feed &feed, unsigned seed, std::vector<double> (&seconds)[2])
+{
+	for (int i = 0; i < 60; i++) { // past the first cache fill of both
+		feed(i % 2);
+		std::this_thread::sleep_for(kPace);
+	}
+	std::mt19937 order(seed);
+	for (auto _ : state) {
+		const int first = static_cast<int>(order() & 1);
+		double iteration = 0;
+		for (int side : {first, 1 - first}) {
+			const auto start = std::chrono::steady_clock::now();
+			feed(side);
+			const double s =
+				std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+			seconds[side].push_back(s);
+			iteration += s;
+			std::this_thread::sleep_for(kPace);
+		}
+		state.SetIterationTime(iteration);
+	}
+}
+
 // Side 0 is the one measured (the plug-in, or in the control a second
 // reference source), side 1 the reference.
 void Interleaved(benchmark::State &state, bool control)
@@ -73,27 +99,8 @@ void Interleaved(benchmark::State &state, bool control)
 			NerlaForwardVideoFrame(instance, frame, NowUs());
 	};
 
-	for (int i = 0; i < 60; i++) { // past the first cache fill of both
-		feed(i % 2);
-		std::this_thread::sleep_for(kPace);
-	}
-
-	std::mt19937 order(12345);
 	std::vector<double> seconds[2];
-	for (auto _ : state) {
-		const int first = static_cast<int>(order() & 1);
-		double iteration = 0;
-		for (int side : {first, 1 - first}) {
-			const auto start = std::chrono::steady_clock::now();
-			feed(side);
-			const double s =
-				std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-			seconds[side].push_back(s);
-			iteration += s;
-			std::this_thread::sleep_for(kPace);
-		}
-		state.SetIterationTime(iteration);
-	}
+	TimeInTurns(state, feed, 12345, seconds);
 	// Medians: a frame that meets a page fault or a preempted thread costs
 	// milliseconds, and a few of them would decide a mean.
 	const double measured_us = MedianOf(seconds[0]) * 1e6, reference_us = MedianOf(seconds[1]) * 1e6;
@@ -154,26 +161,8 @@ void RgbaAgainstI420(benchmark::State &state)
 		}
 		obs_source_output_video(side == 0 ? rgba : i420, &out);
 	};
-	for (int i = 0; i < 60; i++) {
-		feed(i % 2);
-		std::this_thread::sleep_for(kPace);
-	}
-	std::mt19937 order(54321);
 	std::vector<double> seconds[2];
-	for (auto _ : state) {
-		const int first = static_cast<int>(order() & 1);
-		double iteration = 0;
-		for (int side : {first, 1 - first}) {
-			const auto start = std::chrono::steady_clock::now();
-			feed(side);
-			const double s =
-				std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-			seconds[side].push_back(s);
-			iteration += s;
-			std::this_thread::sleep_for(kPace);
-		}
-		state.SetIterationTime(iteration);
-	}
+	TimeInTurns(state, feed, 54321, seconds);
 	const double rgba_us = MedianOf(seconds[0]) * 1e6, i420_us = MedianOf(seconds[1]) * 1e6;
 	if (i420_us > 0) {
 		state.counters["rgba_us"] = rgba_us;

@@ -72,6 +72,18 @@ def wait_for(what, predicate, timeout, interval=0.2):
         time.sleep(interval)
 
 
+def click_cancel(dialog, shot, texts):
+    """Clicks Cancel on a join under way and waits for the form it leaves;
+    (that form's screenshot, seconds from the click until it showed)."""
+    clicked = time.monotonic()
+    dialog.click_button(shot, "Nerla.Playout.Cancel")
+    shot = dialog.read("the cancelled form", lambda s: dialog.status(s) == texts["Nerla.Playout.Disconnected"] and
+                       dialog.button(s)[0] == texts["Nerla.Playout.Connect"], 10)
+    took = time.monotonic() - clicked
+    dialog.keep(shot, "2-cancelled")
+    return shot, took
+
+
 # PropertiesWindow: the size OBS keeps from a user's last resize of the
 # properties dialog; at OBS's default height the Nerla form's last row (the
 # "↻" button) is scrolled out of sight.

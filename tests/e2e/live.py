@@ -157,6 +157,14 @@ class Live:
         log(f"OBS quit by itself: {by_itself}, exit code {code}")
         return code, by_itself
 
+    def finish(self, dialog):
+        """A run's last steps once its checks passed: OBS still answers, then
+        the dialog is saved and OBS quits as a user would; the run's code."""
+        self.check_alive()
+        dialog.close("Save")
+        self.quit_obs()
+        return 0
+
 
 # -- what the picture and the sound show ---------------------------------------
 

@@ -4,11 +4,10 @@ each a click on the widget found by what it shows. Button callbacks run on
 OBS's UI thread here, which obs-websocket's button presses never do."""
 
 import sys
-import time
 
 import harness
 from dialog import PropertiesDialog, normalise, finish_after_dialogs
-from harness import log, wait_for
+from harness import click_cancel, log, wait_for
 from test_road import SOURCE, check_test_pattern, is_blank, run_in_session
 
 
@@ -63,12 +62,7 @@ def run(session, args, artefacts, texts, busy_state=False):
     shot = dialog.read("Connecting… with Cancel, or the connected form", busy_or_connected, 20)
     if busy_or_connected(shot) == "busy":
         dialog.keep(shot, "2-connecting")
-        clicked = time.monotonic()
-        dialog.click_button(shot, "Nerla.Playout.Cancel")
-        shot = dialog.read("the cancelled form", lambda s: dialog.status(s) == disconnected and
-                           dialog.button(s)[0] == texts["Nerla.Playout.Connect"], 10)
-        took = time.monotonic() - clicked
-        dialog.keep(shot, "2-cancelled")
+        shot, took = click_cancel(dialog, shot, texts)
         log(f"Cancel shown as done {took:.1f} s after the click")
         session.wait_log(r"^nerla-livekit: join cancelled$", 5, after=mark)
         # Done before the service would have answered: the join was abandoned,

@@ -142,11 +142,7 @@ def run(live):
     # Chromium's fake screen: 1920x1080 as the page's SDK publishes it, and
     # not the camera's 1280x720.
     assert first[:2] != later[:2], f"the screen share shows at the camera's size {first[:2]}"
-    live.check_alive()
-
-    dialog.close("Save")
-    live.quit_obs()
-    return 0
+    return live.finish(dialog)
 
 
 if __name__ == "__main__":

@@ -81,11 +81,7 @@ def run(live):
     assert "Late Guest" not in read and "Passer-by" not in read and "Presenter" in read, read
     log(f"the list after both left reads {read}")
     dialog.pick(popup, f"late-guest {offline}")
-    live.check_alive()
-
-    dialog.close("Save")
-    live.quit_obs()
-    return 0
+    return live.finish(dialog)
 
 
 if __name__ == "__main__":

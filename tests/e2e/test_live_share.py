@@ -93,11 +93,7 @@ def run(live):
     live.save_source_png("3-camera-again")
     assert setting(live) == "camera", setting(live)
     assert not live.is_blank(item)
-    live.check_alive()
-
-    dialog.close("Save")
-    live.quit_obs()
-    return 0
+    return live.finish(dialog)
 
 
 def check_quietly(session):

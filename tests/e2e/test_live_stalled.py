@@ -12,6 +12,7 @@ import sys
 import time
 
 from dialog import normalise
+from harness import click_cancel
 from live import check_exit_log, log, run_live
 
 
@@ -28,7 +29,6 @@ def run(live):
     session, texts = live.session, live.texts
     live.create_source("studio-call")
     dialog = live.open_dialog()
-    disconnected = texts["Nerla.Playout.Disconnected"]
     connecting = texts["Nerla.Playout.Connecting"]
     cancel = texts["Nerla.Playout.Cancel"]
     shot = dialog.read("the Connect button", lambda s: dialog.button(s)[0] == texts["Nerla.Playout.Connect"])
@@ -44,12 +44,7 @@ def run(live):
                            dialog.button(s)[0] == cancel, 10)
         dialog.keep(shot, "1-stalled-join")
         log("click Cancel")
-        clicked = time.monotonic()
-        dialog.click_button(shot, "Nerla.Playout.Cancel")
-        shot = dialog.read("the cancelled form", lambda s: dialog.status(s) == disconnected and
-                           dialog.button(s)[0] == texts["Nerla.Playout.Connect"], 10)
-        took = time.monotonic() - clicked
-        dialog.keep(shot, "2-cancelled")
+        shot, took = click_cancel(dialog, shot, texts)
         log(f"\"Not connected.\" shown {took:.1f} s after the click on Cancel")
         session.wait_log(r"^nerla-livekit: join cancelled$", 5, after=mark)
         assert took < JOIN_BOUND / 3, f"the Cancel took {took:.1f} s"

@@ -39,11 +39,7 @@ def run(live):
     assert abs(left - right) > 0.05, f"both channels peak at {left:.3f} and {right:.3f}: a downmix, not stereo"
     assert LEFT_PEAK[0] <= left <= LEFT_PEAK[1], f"the left channel peaks at {left}"
     assert RIGHT_PEAK[0] <= right <= RIGHT_PEAK[1], f"the right channel peaks at {right}"
-    live.check_alive()
-
-    dialog.close("Save")
-    live.quit_obs()
-    return 0
+    return live.finish(dialog)
 
 
 if __name__ == "__main__":

@@ -336,11 +336,7 @@ class BrowserGuest:
                 self.devtools.call("Browser.close", timeout=5)
             except Exception:
                 pass
-            try:
-                self.process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(5)
+            stack.wait_or_kill(self.process, timeout)
         if self.devtools:
             self.devtools.close()
         if self.page:

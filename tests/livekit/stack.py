@@ -125,6 +125,24 @@ def venv_python():
     return os.environ.get("NERLA_LIVEKIT_PYTHON") or os.path.join(_script_output("livekit-env"), "bin", "python")
 
 
+def wait_or_kill(process, timeout):
+    """Gives a process that was asked to end its time, then kills it."""
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(5)
+
+
+async def each_case(work, only, cases):
+    """Runs the cases named in `cases` (only the one named `only`, if any),
+    each on a fresh stack of its own below `work`, in their order."""
+    for name, case in cases.items():
+        if only in (None, name):
+            with Stack(os.path.join(work, name)) as lk:
+                await case(lk)
+
+
 def exit_with(status):
     """Ends a program that used LiveKit's Python SDK with its own verdict.
     The engine, as the SDK leaves it, now and then crashes while the
@@ -355,11 +373,7 @@ class Server:
     def _kill(self):
         if self.process and self.process.poll() is None:
             self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(5)
+            wait_or_kill(self.process, 10)
 
     def stop(self):
         with _owned_lock:
@@ -611,11 +625,7 @@ class Publisher:
                 self.process.stdin.close()  # the leash: it leaves the room and ends
             except OSError:
                 pass
-            try:
-                self.process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(5)
+            wait_or_kill(self.process, timeout)
         if self._reader:
             self._reader.join(5)
 

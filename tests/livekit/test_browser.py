@@ -382,15 +382,8 @@ def main(argv):
             with stack.Stack(os.path.join(args.work, "measure")) as lk:
                 await measure(lk)
             return
-        if args.only in (None, "browser"):
-            with stack.Stack(os.path.join(args.work, "browser")) as lk:
-                await browser_case(lk)
-        if args.only in (None, "stereo"):
-            with stack.Stack(os.path.join(args.work, "stereo")) as lk:
-                await stereo_case(lk)
-        if args.only in (None, "python"):
-            with stack.Stack(os.path.join(args.work, "python")) as lk:
-                await python_case(lk)
+        await stack.each_case(args.work, args.only,
+                              {"browser": browser_case, "stereo": stereo_case, "python": python_case})
         if args.only in (None, "cli"):
             await cli_case(args.work)
 

@@ -295,12 +295,7 @@ def main(argv):
     os.makedirs(args.work, exist_ok=True)
 
     async def run():
-        if args.only in (None, "media"):
-            with stack.Stack(os.path.join(args.work, "media")) as lk:
-                await media_case(lk)
-        if args.only in (None, "flash"):
-            with stack.Stack(os.path.join(args.work, "flash")) as lk:
-                await flash_case(lk)
+        await stack.each_case(args.work, args.only, {"media": media_case, "flash": flash_case})
         if args.only in (None, "cli"):
             await cli_case(args.work)
 

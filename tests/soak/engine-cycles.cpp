@@ -12,6 +12,8 @@
 #include <livekit/engine_testing.h>
 #include <livekit/livekit.h>
 
+#include "track-sid.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,17 +27,6 @@
 extern "C" __attribute__((visibility("default"))) void blog(int, const char *, ...) {}
 
 namespace {
-
-// Frame callbacks take the publication's sid.
-std::string SidOf(const livekit::Room &room, const std::string &identity, const std::string &name)
-{
-	auto participant = room.remoteParticipant(identity).lock();
-	if (participant)
-		for (const auto &entry : participant->trackPublications())
-			if (entry.second && entry.second->name() == name)
-				return entry.first;
-	return {};
-}
 
 void Status(long &rss_kb, int &threads)
 {

@@ -232,22 +232,6 @@ struct Lower {
 	}
 };
 
-bool Connect(obs_source_t *source)
-{
-	if (!WaitWithUi([&] { return IsIdle(source); }, seconds(30)))
-		return false;
-	Click(source, "connect");
-	return WaitWithUi([&] { return Connected(source); }, seconds(30));
-}
-
-bool Disconnect(obs_source_t *source)
-{
-	if (!Connected(source))
-		return true;
-	Click(source, "disconnect");
-	return WaitWithUi([&] { return !Connected(source) && IsIdle(source); }, seconds(30));
-}
-
 void SetPause(obs_source_t *source, bool pause)
 {
 	OBSDataAutoRelease change = obs_data_create();

@@ -3,6 +3,7 @@
 #include <obs.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 nlohmann::json Publisher(const std::string &identity, int width, int height, int fps, bool flash)
@@ -68,6 +69,22 @@ bool IsIdle(obs_source_t *source)
 	const Panel panel = Read(source);
 	return panel.button == "connect" && panel.button_enabled &&
 	       panel.button_text.find("Cancel") == std::string::npos;
+}
+
+bool Connect(obs_source_t *source)
+{
+	if (!WaitWithUi([&] { return IsIdle(source); }, std::chrono::seconds(30)))
+		return false;
+	Click(source, "connect");
+	return WaitWithUi([&] { return Connected(source); }, std::chrono::seconds(30));
+}
+
+bool Disconnect(obs_source_t *source)
+{
+	if (!Connected(source))
+		return true;
+	Click(source, "disconnect");
+	return WaitWithUi([&] { return !Connected(source) && IsIdle(source); }, std::chrono::seconds(30));
 }
 
 void ChooseRow(obs_source_t *source, const std::string &identity)

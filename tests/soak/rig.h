@@ -41,6 +41,11 @@ struct Rig {
 obs_source_t *MakeSource(const std::string &name, const std::string &link, const std::string &identity);
 // The connect button is there and enabled: no run is connecting or leaving.
 bool IsIdle(obs_source_t *source);
+// Clicks Connect once the source is idle and waits for the connected panel;
+// false if either wait runs out.
+bool Connect(obs_source_t *source);
+// Clicks Disconnect on a connected source and waits until it is idle again.
+bool Disconnect(obs_source_t *source);
 // Chooses a row of the source's list as the dialog does (the update runs on
 // libobs's graphics thread).
 void ChooseRow(obs_source_t *source, const std::string &identity);

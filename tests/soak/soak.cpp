@@ -152,22 +152,6 @@ struct Sources {
 	}
 };
 
-bool Connect(obs_source_t *source)
-{
-	if (!WaitWithUi([&] { return IsIdle(source); }, seconds(30)))
-		return false;
-	Click(source, "connect");
-	return WaitWithUi([&] { return Connected(source); }, seconds(30));
-}
-
-bool Disconnect(obs_source_t *source)
-{
-	if (!Connected(source))
-		return true;
-	Click(source, "disconnect");
-	return WaitWithUi([&] { return !Connected(source) && IsIdle(source); }, seconds(30));
-}
-
 // With fresh, each cycle has a source of its own, made before the click and
 // released after the leave. Without shown the source is in no scene, so that
 // the first frame libobs picks on its tick is taken here and not by the

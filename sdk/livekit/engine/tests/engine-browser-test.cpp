@@ -22,9 +22,7 @@ class BrowserGuest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		for (const char *name :
-		     {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-			unsetenv(name);
+		UnsetProxies();
 		if (livekit::engine_testing::panicked())
 			GTEST_SKIP() << "the engine panicked earlier in this process; run this case alone (ctest does)";
 		ASSERT_TRUE(livekit::initialize(livekit::LogLevel::Info)) << livekit_test::capturedLog().text();

@@ -85,11 +85,7 @@ class EngineRoom : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		// The engine sends ws:// through a configured proxy and ignores
-		// no_proxy; these joins go to loopback directly.
-		for (const char *name :
-		     {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-			unsetenv(name);
+		UnsetProxies();
 		if (livekit::engine_testing::panicked())
 			GTEST_SKIP() << "the engine panicked earlier in this process; run this case alone (ctest does)";
 		ASSERT_TRUE(livekit::initialize(livekit::LogLevel::Info)) << logText();
@@ -108,6 +104,13 @@ protected:
 	bool join(livekit::Room &room, Recorder &recorder)
 	{
 		return connectWith(room, recorder, stack.url, stack.token("viewer"), joinOptions());
+	}
+	// The same, with nothing subscribed until the test asks for it.
+	bool joinManually(livekit::Room &room, Recorder &recorder)
+	{
+		livekit::RoomOptions manual;
+		manual.auto_subscribe = false;
+		return connectWith(room, recorder, stack.url, stack.token("viewer"), manual);
 	}
 	Stack stack;
 };
@@ -393,9 +396,7 @@ TEST_F(EngineRoom, SubscriptionAndEnablingAreTheClientsToAskFor)
 	startStack({presenter({{"audio", false}})});
 	Recorder recorder;
 	livekit::Room room;
-	livekit::RoomOptions manual;
-	manual.auto_subscribe = false;
-	ASSERT_TRUE(connectWith(room, recorder, stack.url, stack.token("viewer"), manual)) << logText();
+	ASSERT_TRUE(joinManually(room, recorder)) << logText();
 	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
 	ASSERT_TRUE(camera);
 	EXPECT_FALSE(camera->subscribed());
@@ -459,9 +460,7 @@ TEST_F(EngineRoom, ATrackLetGoAndAskedForAgainArrivesAgain)
 	startStack({presenter()});
 	Recorder recorder;
 	livekit::Room room;
-	livekit::RoomOptions manual;
-	manual.auto_subscribe = false;
-	ASSERT_TRUE(connectWith(room, recorder, stack.url, stack.token("viewer"), manual)) << logText();
+	ASSERT_TRUE(joinManually(room, recorder)) << logText();
 	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
 	auto mic = publicationOf(room, "presenter", livekit::TrackKind::KIND_AUDIO);
 	ASSERT_TRUE(camera && mic);
@@ -517,9 +516,7 @@ TEST_F(EngineRoom, DisabledBeforeTheSubscriptionBeginsStaysDisabled)
 	startStack({presenter({{"audio", false}})});
 	Recorder recorder;
 	livekit::Room room;
-	livekit::RoomOptions manual;
-	manual.auto_subscribe = false;
-	ASSERT_TRUE(connectWith(room, recorder, stack.url, stack.token("viewer"), manual)) << logText();
+	ASSERT_TRUE(joinManually(room, recorder)) << logText();
 	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
 	ASSERT_TRUE(camera);
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -46,6 +47,12 @@ bool readLine(int fd, std::string &line, std::chrono::seconds timeout)
 }
 
 } // namespace
+
+void UnsetProxies()
+{
+	for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+		unsetenv(name);
+}
 
 bool Stack::spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, Child &child,
 		  std::string *error)

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// The engine sends ws:// through a configured proxy and ignores no_proxy;
+// joins to the stack go to loopback directly.
+void UnsetProxies();
+
 struct Stack {
 	// Publishers as stack.py's JSON options; viewers as IDENTITY@ROOM.
 	bool start(const std::vector<nlohmann::json> &publishers, const std::vector<std::string> &viewers,
