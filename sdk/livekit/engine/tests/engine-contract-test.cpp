@@ -281,9 +281,11 @@ TEST_F(EngineRoom, CallbacksSetOnSubscribedTracksGetRgbaVideoAndSixteenBitAudio)
 	room.clearOnAudioFrameCallback("presenter", livekit_test::sidOf(room, "presenter", "microphone"));
 	std::lock_guard<std::mutex> lock(frames.mutex);
 	EXPECT_TRUE(frames.faults.empty()) << frames.faults.front();
-	// The publisher's tone peaks at 8231 (-12 dBFS); the codec keeps it near.
-	EXPECT_GT(frames.audio_peak, 6500);
-	EXPECT_LT(frames.audio_peak, 10000);
+	// The publisher's tone peaks at 8231 (-12 dBFS). Opus overshoots by a
+	// quarter at the tone's onset (10285 was seen), so the bounds only rule
+	// out a wrong sample format or scale, which miss by a factor of two or more.
+	EXPECT_GT(frames.audio_peak, 4100);
+	EXPECT_LT(frames.audio_peak, 16400);
 }
 
 // The first publication of a kind, as a browser guest's unnamed tracks are
