@@ -89,9 +89,7 @@ class Live:
 
     def click_connect(self, dialog, room=ROOM, timeout=40):
         """Clicks Connect and reads the dialog until it shows the room joined."""
-        shot = dialog.read("the Connect button", lambda s: dialog.button(s)[0] == self.texts["Nerla.Playout.Connect"])
-        mark = self.session.mark()
-        dialog.click_connect(shot)
+        mark = dialog.press_connect()
         connected = self.connected_text(room)
         shot = dialog.read("the connected form", lambda s: dialog.status(s) == connected and dialog.button(s)[0]
                            == self.texts["Nerla.Playout.Disconnect"], timeout)
