@@ -22,16 +22,13 @@ import argparse
 import collections
 import os
 import re
-import sys
 import time
 
 import harness
 from dialog import PropertiesDialog
 from harness import log, wait_for
+import stack  # beside harness, which puts its folder on the path
 from test_road import BARS, SOURCE, is_blank, locale_texts
-
-sys.path.insert(0, os.path.join(os.path.dirname(harness.HERE), "livekit"))
-import stack  # noqa: E402
 
 ROOM = "Studio Call"
 # code: (room, identity, name) of the meetings of one guest each.
