@@ -1,6 +1,6 @@
 // The engine backend's joins against a real LiveKit server: what a join
-// shows, the order of the events, joins that fail or answer late, a missing
-// engine and the engine's panic.
+// shows, the order of the events, joins that fail, answer late or are
+// stopped waiting, a missing engine and the engine's panic.
 #include "engine-room.h"
 
 #include <livekit/engine_testing.h>
@@ -195,6 +195,40 @@ TEST_P(FailedJoins, FailWithinTheConnectTimeOut)
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailedJoins, ::testing::ValuesIn(kFailedJoins),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+// What a module's unload does while a join waits on a server that never
+// answers: the join ends at once, a later one does not start, and the
+// engine, which may still answer, is left running rather than disposed.
+TEST_F(EngineRoom, StopWaitingEndsAStalledJoinAndKeepsTheEngine)
+{
+	startStack({presenter()});
+	// Longer than the engine's own retries (35 s): only the stop ends it.
+	livekit::engine_testing::setJoinWait(std::chrono::minutes(10));
+	Recorder recorder;
+	livekit::Room room;
+	std::atomic<bool> ended{false};
+	bool joined = true;
+	std::thread join([&] {
+		joined = connectWith(room, recorder, silentListenerUrl(), stack.token("viewer"), joinOptions());
+		ended = true;
+	});
+	const bool waiting = waitFor([] { return livekit::engine_testing::awaitedAnswers() == 1; }, 20s);
+	EXPECT_EQ(livekit::stopWaiting(), 1u);
+	const bool ended_soon = waitFor([&] { return ended.load(); }, 20s);
+	join.join();
+	EXPECT_TRUE(waiting);
+	EXPECT_TRUE(ended_soon) << "the join was waited out";
+	EXPECT_FALSE(joined);
+
+	livekit::Room later;
+	Recorder later_recorder;
+	EXPECT_FALSE(connectWith(later, later_recorder, stack.url, stack.token("viewer"), joinOptions()));
+	EXPECT_TRUE(logged("livekit: the SDK is stopping; not joining")) << logText();
+
+	livekit::shutdown();
+	EXPECT_TRUE(livekit::engine_testing::running());
+	EXPECT_TRUE(logged("joins or leaves were not waited for; the engine keeps running")) << logText();
+}
 
 // Without the engine OBS still loads the module; the join says why it fails.
 struct MissingEngine {

@@ -14,6 +14,8 @@
 #include <livekit/room_options.h>
 #include <livekit/tracks.h>
 
+#include <cstddef>
+
 namespace livekit {
 
 enum class LogLevel : int {
@@ -28,6 +30,11 @@ enum class LogLevel : int {
 // environment variable LIVEKIT_STANDIN_SCENARIO here, if one is set.
 bool initialize(const LogLevel &level);
 void shutdown();
+// Every join and leave still waiting for its answer gives up at once, and
+// those begun later do not wait: for a process about to unload the SDK,
+// whose quit must not wait for the network. What answers later is finished
+// and left by the SDK itself. Returns how many waits were cut short.
+std::size_t stopWaiting();
 // True once no room can be joined until the process restarts: LiveKit's
 // engine has failed.
 bool unusable();
