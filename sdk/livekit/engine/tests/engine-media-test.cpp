@@ -293,7 +293,8 @@ protected:
 	// none has come for `quiet`, a second more brings none. The count then.
 	std::size_t expectStopped(std::chrono::milliseconds quiet)
 	{
-		EXPECT_TRUE(waitFor([&] { return arrivals.quietFor(quiet); }, 10s)) << "frames kept coming while disabled";
+		EXPECT_TRUE(waitFor([&] { return arrivals.quietFor(quiet); }, 10s))
+			<< "frames kept coming while disabled";
 		const std::size_t stopped = arrivals.count();
 		std::this_thread::sleep_for(1s);
 		EXPECT_EQ(arrivals.count(), stopped);
