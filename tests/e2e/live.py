@@ -42,6 +42,9 @@ WIDTH, HEIGHT = 320, 180
 # Debian's OBS 29 here counts one leaked allocation at exit of its own: as
 # many without the module loaded at all.
 OBS_OWN_LEAKS = 1
+# And one more for each switch to an existing scene collection
+# (SetCurrentSceneCollection), also without the module.
+OBS_LEAKS_PER_COLLECTION_SWITCH = 1
 
 
 def parse_args(argv):
@@ -245,12 +248,12 @@ def meter_channels(client, name, seconds):
     return best
 
 
-def check_exit_log(text):
+def check_exit_log(text, own_leaks=OBS_OWN_LEAKS):
     """OBS's log after it quit: no more leaks than OBS's own, no crash."""
     leaks = [line for line in text.splitlines() if "Number of memory leaks" in line]
     log(f"OBS's log at exit: {leaks}")
     count = int(leaks[-1].rsplit(":", 1)[1]) if leaks else None
-    assert count is not None and count <= OBS_OWN_LEAKS, leaks
+    assert count is not None and count <= own_leaks, leaks
     for word in ("Crash", "crash", "Segmentation", "Aborted", "panic"):
         assert word not in text, f"OBS's log mentions {word!r}"
 

@@ -10,6 +10,10 @@
 //                                 control removal
 //   nerla-faults restart SECONDS  the server killed, started again that much
 //                                 later with its publisher anew
+//   nerla-faults media-block SECONDS
+//                                 everything but the signalling blocked
+//                                 during a join, that long, beside a source
+//                                 joined before
 
 #include "rig.h"
 
@@ -46,24 +50,34 @@ const char *ServerHost()
 	return host && *host ? host : nullptr;
 }
 
-// Drops every packet to and from the server side. Fixed commands: nothing
-// of the outside reaches them.
-bool CutLink(bool cut)
+// Drops every packet to and from the server side, but for TCP on
+// `signalling_port` when one is given. Fixed commands: the host is the
+// rig's own address and the port a number.
+bool CutLink(bool cut, int signalling_port = 0)
 {
 	if (!cut)
 		return std::system("nft delete table inet nerla_cut") == 0;
 	const std::string host = ServerHost();
+	const std::string port = std::to_string(signalling_port);
+	const std::string keep_out = signalling_port ? " ip daddr " + host + " tcp dport " + port + " accept;" : "";
+	const std::string keep_in = signalling_port ? " ip saddr " + host + " tcp sport " + port + " accept;" : "";
 	const std::string rules = "nft -f - <<'EOF'\n"
 				  "table inet nerla_cut {\n"
-				  " chain out { type filter hook output priority 0; ip daddr " +
-				  host +
+				  " chain out { type filter hook output priority 0;" +
+				  keep_out + " ip daddr " + host +
 				  " drop; }\n"
-				  " chain in { type filter hook input priority 0; ip saddr " +
-				  host +
+				  " chain in { type filter hook input priority 0;" +
+				  keep_in + " ip saddr " + host +
 				  " drop; }\n"
 				  "}\n"
 				  "EOF";
 	return std::system(rules.c_str()) == 0;
+}
+
+int PortOf(const std::string &url)
+{
+	const std::string rest = url.substr(url.find("//") + 2);
+	return std::stoi(rest.substr(rest.find(':') + 1));
 }
 
 bool TakeFrame(obs_source_t *source)
@@ -184,7 +198,7 @@ bool ServerUp(const std::string &url)
 	const std::string rest = url.substr(url.find("//") + 2);
 	sockaddr_in addr{};
 	addr.sin_family = AF_INET;
-	addr.sin_port = htons(static_cast<uint16_t>(std::stoi(rest.substr(rest.find(':') + 1))));
+	addr.sin_port = htons(static_cast<uint16_t>(PortOf(url)));
 	inet_pton(AF_INET, rest.substr(0, rest.find(':')).c_str(), &addr.sin_addr);
 	const int fd = socket(AF_INET, SOCK_STREAM, 0);
 	const bool up = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
@@ -289,10 +303,77 @@ int StallRemove(Rig &rig)
 	return stalled < idle + 1.0 ? 0 : 1;
 }
 
+bool Logged(const ObsTestHost &obs, const std::string &part)
+{
+	for (const std::string &line : obs.Lines())
+		if (line.find(part) != std::string::npos)
+			return true;
+	return false;
+}
+
+// Everything but the signalling blocked for `blocked` seconds while a source
+// joins, another one joined before: the engine's join outlives the backend's
+// wait, and its late answer must be finished, or the engine fails every room
+// of the process 15 s later. Both sources are watched well past that.
+int MediaBlock(Rig &rig, const ObsTestHost &obs, int blocked)
+{
+	OwnedSource other(MakeSource("Fault other", rig.Link(), "p0"));
+	OwnedSource owned(MakeSource("Fault blocked", rig.Link(), "p0"));
+	if (!ConnectAndSee(other.source)) {
+		std::printf("media-block: the other source never connected\n");
+		return 1;
+	}
+	if (!CutLink(true, PortOf(rig.stack.url))) {
+		std::printf("media-block: nft failed\n");
+		return 1;
+	}
+	const auto clicked = Clock::now();
+	Click(owned.source, "connect");
+	std::string last;
+	auto note = [&] {
+		const Panel panel = Read(owned.source);
+		if (panel.status != last) {
+			last = panel.status;
+			std::printf("  %6.1f s  %s (style %d)\n", Since(clicked), panel.status.c_str(),
+				    panel.status_kind);
+		}
+	};
+	while (Since(clicked) < blocked) {
+		note();
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	CutLink(false);
+	const auto restored = Clock::now();
+	double other_back = -1;
+	// Past the engine's 15 s after a late answer, which would come by the
+	// restore or soon after.
+	while (Since(restored) < 25) {
+		if (other_back < 0 && TakeFrame(other.source))
+			other_back = Since(restored);
+		note();
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	const bool failed_engine = Logged(obs, "the engine failed");
+	const bool late_finished = Logged(obs, "finished and left");
+	bool joined = Connected(owned.source);
+	double again = -1;
+	if (!joined) {
+		const auto start = Clock::now();
+		joined = ConnectAndSee(owned.source);
+		again = joined ? Since(start) : -1;
+	}
+	const bool other_alive = WaitWithUi([&] { return TakeFrame(other.source); }, seconds(5));
+	std::printf("media blocked %d s during a join: the other source's picture back %.1f s after the restore, "
+		    "still live %d; a late join answer finished %d; the engine failed %d; the blocked source "
+		    "joined %d (a new Connect took %.1f s)\n",
+		    blocked, other_back, other_alive, late_finished, failed_engine, joined, again);
+	return !failed_engine && other_back >= 0 && other_alive && joined ? 0 : 1;
+}
+
 int Usage()
 {
-	std::fprintf(stderr,
-		     "usage: nerla-faults cut SECONDS | stall-cancel | stall-remove (inside netns-run --pair)\n");
+	std::fprintf(stderr, "usage: nerla-faults cut SECONDS | restart SECONDS | media-block SECONDS | stall-cancel | "
+			     "stall-remove (inside netns-run --pair)\n");
 	return 2;
 }
 
@@ -304,7 +385,7 @@ int main(int argc, char **argv)
 		return Usage();
 	const std::string mode = argv[1];
 	const int down = argc > 2 ? std::atoi(argv[2]) : 0;
-	if ((mode == "cut" || mode == "restart") && down <= 0)
+	if ((mode == "cut" || mode == "restart" || mode == "media-block") && down <= 0)
 		return Usage();
 	UnsetProxies();
 
@@ -320,6 +401,8 @@ int main(int argc, char **argv)
 			status = Cut(rig, down);
 		else if (mode == "restart")
 			status = Restart(rig, down);
+		else if (mode == "media-block")
+			status = MediaBlock(rig, host.obs, down);
 		else if (mode == "stall-cancel")
 			status = StallCancel(rig);
 		else if (mode == "stall-remove")
