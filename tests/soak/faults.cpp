@@ -118,11 +118,11 @@ bool ConnectAndSee(obs_source_t *source)
 	       WaitWithUi([&] { return TakeFrame(source); }, seconds(15));
 }
 
-// A source of the rig's room that connected and showed a picture, and the
-// statuses it showed since, each printed as it came.
+// A source of the rig's room and the statuses it showed, each printed as it
+// came; after Connect, from the joined status on.
 struct Watched {
 	OwnedSource owned;
-	std::vector<std::string> statuses; // the joined status first
+	std::vector<std::string> statuses{""}; // the one it started from first
 
 	Watched(Rig &rig, const char *name) : owned(MakeSource(name, rig.Link(), "p0")) {}
 	obs_source_t *source() const { return owned.source; }
@@ -318,7 +318,7 @@ bool Logged(const ObsTestHost &obs, const std::string &part)
 int MediaBlock(Rig &rig, const ObsTestHost &obs, int blocked)
 {
 	OwnedSource other(MakeSource("Fault other", rig.Link(), "p0"));
-	OwnedSource owned(MakeSource("Fault blocked", rig.Link(), "p0"));
+	Watched owned(rig, "Fault blocked");
 	if (!ConnectAndSee(other.source)) {
 		std::printf("media-block: the other source never connected\n");
 		return 1;
@@ -328,18 +328,9 @@ int MediaBlock(Rig &rig, const ObsTestHost &obs, int blocked)
 		return 1;
 	}
 	const auto clicked = Clock::now();
-	Click(owned.source, "connect");
-	std::string last;
-	auto note = [&] {
-		const Panel panel = Read(owned.source);
-		if (panel.status != last) {
-			last = panel.status;
-			std::printf("  %6.1f s  %s (style %d)\n", Since(clicked), panel.status.c_str(),
-				    panel.status_kind);
-		}
-	};
+	Click(owned.source(), "connect");
 	while (Since(clicked) < blocked) {
-		note();
+		owned.Note(clicked);
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	}
 	CutLink(false);
@@ -350,16 +341,16 @@ int MediaBlock(Rig &rig, const ObsTestHost &obs, int blocked)
 	while (Since(restored) < 25) {
 		if (other_back < 0 && TakeFrame(other.source))
 			other_back = Since(restored);
-		note();
+		owned.Note(clicked);
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	}
 	const bool failed_engine = Logged(obs, "the engine failed");
 	const bool late_finished = Logged(obs, "finished and left");
-	bool joined = Connected(owned.source);
+	bool joined = Connected(owned.source());
 	double again = -1;
 	if (!joined) {
 		const auto start = Clock::now();
-		joined = ConnectAndSee(owned.source);
+		joined = ConnectAndSee(owned.source());
 		again = joined ? Since(start) : -1;
 	}
 	const bool other_alive = WaitWithUi([&] { return TakeFrame(other.source); }, seconds(5));
