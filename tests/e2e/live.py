@@ -22,16 +22,13 @@ import argparse
 import collections
 import os
 import re
-import sys
 import time
 
 import harness
 from dialog import PropertiesDialog
 from harness import log, wait_for
+import stack  # beside harness, which puts its folder on the path
 from test_road import BARS, SOURCE, is_blank, locale_texts
-
-sys.path.insert(0, os.path.join(os.path.dirname(harness.HERE), "livekit"))
-import stack  # noqa: E402
 
 ROOM = "Studio Call"
 # code: (room, identity, name) of the meetings of one guest each.
@@ -92,9 +89,7 @@ class Live:
 
     def click_connect(self, dialog, room=ROOM, timeout=40):
         """Clicks Connect and reads the dialog until it shows the room joined."""
-        shot = dialog.read("the Connect button", lambda s: dialog.button(s)[0] == self.texts["Nerla.Playout.Connect"])
-        mark = self.session.mark()
-        dialog.click_connect(shot)
+        mark = dialog.press_connect()
         connected = self.connected_text(room)
         shot = dialog.read("the connected form", lambda s: dialog.status(s) == connected and dialog.button(s)[0]
                            == self.texts["Nerla.Playout.Disconnect"], timeout)

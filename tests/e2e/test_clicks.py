@@ -97,20 +97,16 @@ def run(session, args, artefacts, texts, busy_state=False):
     offline = texts["Nerla.Playout.Offline"]
     read_rows = [text for text, _ in rows]
     assert read_rows == ["Presenter", "Voice Guest", f"Absent Guest {offline}"], read_rows
-    mark = session.mark()
-    dialog.pick(popup, "Voice Guest")
-    session.wait_log(r"^nerla-livekit: bound 'voice' \(video '', audio 'microphone'\)$", 15, after=mark)
-    shot = dialog.read("the guest in the list", lambda s: dialog.participant(s) == "Voice Guest", 15)
+    shot, _ = dialog.pick_logged(popup, "Voice Guest",
+                                 r"^nerla-livekit: bound 'voice' \(video '', audio 'microphone'\)$")
     dialog.keep(shot, "5-voice-guest")
     wait_for("the picture to go", lambda: is_blank(session, item), 15)
     check_alive(session)
 
     log("pick the presenter again: the picture comes back")
     popup, _ = dialog.open_list(shot)
-    mark = session.mark()
-    dialog.pick(popup, "Presenter")
-    session.wait_log(r"^nerla-livekit: bound 'presenter' \(video 'camera', audio 'microphone'\)$", 15, after=mark)
-    shot = dialog.read("the presenter in the list", lambda s: dialog.participant(s) == "Presenter", 15)
+    shot, _ = dialog.pick_logged(popup, "Presenter",
+                                 r"^nerla-livekit: bound 'presenter' \(video 'camera', audio 'microphone'\)$")
     wait_for("the picture", lambda: not is_blank(session, item), 15)
     check_test_pattern(*session.screenshot_source(SOURCE))
 

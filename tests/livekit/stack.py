@@ -29,6 +29,7 @@ dies.
 """
 
 import argparse
+import asyncio
 import atexit
 import base64
 import ctypes
@@ -141,6 +142,32 @@ async def each_case(work, only, cases):
         if only in (None, name):
             with Stack(os.path.join(work, name)) as lk:
                 await case(lk)
+
+
+def case_arguments(name, cases):
+    """The command line of a test program of named cases: --work DIR (by
+    default NAME-test in the current folder) and --only CASE."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--work", default=os.path.join(os.getcwd(), f"{name}-test"))
+    parser.add_argument("--only", choices=tuple(cases))
+    return parser
+
+
+def run_cases(args, cases, own_cases):
+    """Runs the cases args.only names (all, without it): each of `cases` on a
+    fresh stack (each_case), then each of `own_cases`, which is given the
+    work folder and starts what it needs itself. Prints ok at the end."""
+    os.makedirs(args.work, exist_ok=True)
+
+    async def run():
+        await each_case(args.work, args.only, cases)
+        for name, case in own_cases.items():
+            if args.only in (None, name):
+                await case(args.work)
+
+    asyncio.run(run())
+    print("ok")
+    return 0
 
 
 def exit_with(status):

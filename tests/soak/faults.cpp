@@ -118,34 +118,52 @@ bool ConnectAndSee(obs_source_t *source)
 	       WaitWithUi([&] { return TakeFrame(source); }, seconds(15));
 }
 
+// A source of the rig's room and the statuses it showed, each printed as it
+// came; after Connect, from the joined status on.
+struct Watched {
+	OwnedSource owned;
+	std::vector<std::string> statuses{""}; // the one it started from first
+
+	Watched(Rig &rig, const char *name) : owned(MakeSource(name, rig.Link(), "p0")) {}
+	obs_source_t *source() const { return owned.source; }
+	// False, said under the mode's name, when the source never connected.
+	bool Connect(const char *mode)
+	{
+		if (!ConnectAndSee(owned.source)) {
+			std::printf("%s: never connected\n", mode);
+			return false;
+		}
+		statuses = {Read(owned.source).status};
+		return true;
+	}
+	const std::string &Joined() const { return statuses.front(); }
+	// Keeps and prints the status when it changed, timed from `from`.
+	void Note(Clock::time_point from)
+	{
+		const Panel panel = Read(owned.source);
+		if (panel.status != statuses.back()) {
+			statuses.push_back(panel.status);
+			std::printf("  %6.1f s  %s (style %d)\n", Since(from), panel.status.c_str(), panel.status_kind);
+		}
+	}
+};
+
 // Link down for `down` seconds: what the status says meanwhile, and how long
 // after the restore the picture and the joined status are back.
 int Cut(Rig &rig, int down)
 {
-	OwnedSource owned(MakeSource("Fault cut", rig.Link(), "p0"));
-	obs_source_t *source = owned.source;
-	if (!ConnectAndSee(source)) {
-		std::printf("cut: never connected\n");
+	Watched watched(rig, "Fault cut");
+	if (!watched.Connect("cut"))
 		return 1;
-	}
-	const std::string joined = Read(source).status;
+	obs_source_t *source = watched.source();
 	if (!CutLink(true)) {
 		std::printf("cut: nft failed\n");
 		return 1;
 	}
 	const auto cut_at = Clock::now();
-	std::vector<std::string> statuses{joined};
-	auto note = [&] {
-		const Panel panel = Read(source);
-		if (panel.status != statuses.back()) {
-			statuses.push_back(panel.status);
-			std::printf("  %6.1f s  %s (style %d)\n", Since(cut_at), panel.status.c_str(),
-				    panel.status_kind);
-		}
-	};
 	while (Since(cut_at) < down) {
 		TakeFrame(source);
-		note();
+		watched.Note(cut_at);
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	}
 	CutLink(false);
@@ -154,8 +172,8 @@ int Cut(Rig &rig, int down)
 	while (Since(restored) < 120 && (picture < 0 || status < 0)) {
 		if (picture < 0 && TakeFrame(source))
 			picture = Since(restored);
-		note();
-		if (status < 0 && statuses.back() == joined)
+		watched.Note(cut_at);
+		if (status < 0 && watched.statuses.back() == watched.Joined())
 			status = Since(restored);
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
@@ -165,7 +183,7 @@ int Cut(Rig &rig, int down)
 	if (down >= 20) {
 		// The engine raises reconnecting after about 14 s without an answer.
 		bool warned = false;
-		for (const std::string &s : statuses)
+		for (const std::string &s : watched.statuses)
 			warned = warned || s.find("Reconnecting") != std::string::npos;
 		if (!warned)
 			std::printf("cut %d s: the status never said Reconnecting\n", down);
@@ -192,26 +210,15 @@ bool ServerUp(const std::string &url)
 // rejoins by itself.
 int Restart(Rig &rig, int gone)
 {
-	OwnedSource owned(MakeSource("Fault restart", rig.Link(), "p0"));
-	obs_source_t *source = owned.source;
-	if (!ConnectAndSee(source)) {
-		std::printf("restart: never connected\n");
+	Watched watched(rig, "Fault restart");
+	if (!watched.Connect("restart"))
 		return 1;
-	}
-	const std::string joined = Read(source).status;
+	obs_source_t *source = watched.source();
 	kill(rig.stack.info.value("server_pid", 0), SIGKILL);
 	const auto killed = Clock::now();
-	std::string last = joined;
-	auto note = [&](Clock::time_point from) {
-		const Panel panel = Read(source);
-		if (panel.status != last) {
-			last = panel.status;
-			std::printf("  %6.1f s  %s (style %d)\n", Since(from), panel.status.c_str(), panel.status_kind);
-		}
-	};
 	while (Since(killed) < gone) {
 		TakeFrame(source);
-		note(killed);
+		watched.Note(killed);
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	}
 	rig.stack.send("restart");
@@ -222,13 +229,13 @@ int Restart(Rig &rig, int gone)
 	while (Since(up) < 120 && picture < 0) {
 		if (TakeFrame(source))
 			picture = Since(up);
-		note(killed);
+		watched.Note(killed);
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
 	std::printf("server gone %d s: picture back %.1f s after the server was up again (its publisher joins "
 		    "anew meanwhile); status '%s'\n",
 		    gone, picture, Read(source).status.c_str());
-	return picture >= 0 && Read(source).status == joined ? 0 : 1;
+	return picture >= 0 && Read(source).status == watched.Joined() ? 0 : 1;
 }
 
 struct StoppedServer {
@@ -311,7 +318,7 @@ bool Logged(const ObsTestHost &obs, const std::string &part)
 int MediaBlock(Rig &rig, const ObsTestHost &obs, int blocked)
 {
 	OwnedSource other(MakeSource("Fault other", rig.Link(), "p0"));
-	OwnedSource owned(MakeSource("Fault blocked", rig.Link(), "p0"));
+	Watched owned(rig, "Fault blocked");
 	if (!ConnectAndSee(other.source)) {
 		std::printf("media-block: the other source never connected\n");
 		return 1;
@@ -321,18 +328,9 @@ int MediaBlock(Rig &rig, const ObsTestHost &obs, int blocked)
 		return 1;
 	}
 	const auto clicked = Clock::now();
-	Click(owned.source, "connect");
-	std::string last;
-	auto note = [&] {
-		const Panel panel = Read(owned.source);
-		if (panel.status != last) {
-			last = panel.status;
-			std::printf("  %6.1f s  %s (style %d)\n", Since(clicked), panel.status.c_str(),
-				    panel.status_kind);
-		}
-	};
+	Click(owned.source(), "connect");
 	while (Since(clicked) < blocked) {
-		note();
+		owned.Note(clicked);
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	}
 	CutLink(false);
@@ -343,16 +341,16 @@ int MediaBlock(Rig &rig, const ObsTestHost &obs, int blocked)
 	while (Since(restored) < 25) {
 		if (other_back < 0 && TakeFrame(other.source))
 			other_back = Since(restored);
-		note();
+		owned.Note(clicked);
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	}
 	const bool failed_engine = Logged(obs, "the engine failed");
 	const bool late_finished = Logged(obs, "finished and left");
-	bool joined = Connected(owned.source);
+	bool joined = Connected(owned.source());
 	double again = -1;
 	if (!joined) {
 		const auto start = Clock::now();
-		joined = ConnectAndSee(owned.source);
+		joined = ConnectAndSee(owned.source());
 		again = joined ? Since(start) : -1;
 	}
 	const bool other_alive = WaitWithUi([&] { return TakeFrame(other.source); }, seconds(5));
@@ -380,22 +378,16 @@ int main(int argc, char **argv)
 	const int down = argc > 2 ? std::atoi(argv[2]) : 0;
 	if ((mode == "cut" || mode == "restart" || mode == "media-block") && down <= 0)
 		return Usage();
-	for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-		unsetenv(name);
+	UnsetProxies();
 
 	Rig rig;
-	std::string error;
-	if (!rig.Start({Publisher("p0", 640, 360, 30)}, &error)) {
-		std::fprintf(stderr, "nerla-faults: %s\n", error.c_str());
+	if (!StartRig(rig, "nerla-faults", {Publisher("p0", 640, 360, 30)}))
 		return 1;
-	}
 	int status = 1;
 	{
 		Host host;
-		if (!host.ok) {
-			std::fprintf(stderr, "nerla-faults: libobs or the module did not start\n");
-			return 1;
-		}
+		if (!host.ok)
+			return HostFailed("nerla-faults", host.obs);
 		if (mode == "cut")
 			status = Cut(rig, down);
 		else if (mode == "restart")
@@ -408,11 +400,8 @@ int main(int argc, char **argv)
 			status = StallRemove(rig);
 		else
 			status = Usage();
-		if (status != 0) {
-			const auto lines = host.obs.Lines();
-			for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); i++)
-				std::fprintf(stderr, "%s\n", lines[i].c_str());
-		}
+		if (status != 0)
+			PrintLastLines(host.obs, 60);
 	}
 	std::fflush(stdout);
 	return status;

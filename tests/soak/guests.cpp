@@ -478,10 +478,7 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "usage: nerla-guests-bench SECONDS ROUNDS [SETTLE_SECONDS]\n");
 		return 2;
 	}
-	// LiveKit's engine sends its signalling through http_proxy and ignores
-	// no_proxy; every address here is loopback.
-	for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-		unsetenv(name);
+	UnsetProxies();
 	std::vector<nlohmann::json> publishers;
 	for (int k = 0; k < kGuests; k++) {
 		nlohmann::json p = Publisher(Guest(k), 1280, 720, 30);
@@ -489,11 +486,8 @@ int main(int argc, char **argv)
 		publishers.push_back(p);
 	}
 	Rig rig;
-	std::string error;
-	if (!rig.Start(publishers, &error, {std::string("lower@") + kSoakRoom})) {
-		std::fprintf(stderr, "nerla-guests-bench: %s\n", error.c_str());
+	if (!StartRig(rig, "nerla-guests-bench", publishers, {std::string("lower@") + kSoakRoom}))
 		return 1;
-	}
 	if (!SetUpCounter()) {
 		std::fprintf(stderr, "nerla-guests-bench: no byte counter (nft, inside tests/livekit/netns-run)\n");
 		return 1;
@@ -501,10 +495,8 @@ int main(int argc, char **argv)
 	int status = 1;
 	{
 		ObsTestHost obs{ObsTestHost::Options{true, true}};
-		if (!obs.started() || !obs.LoadModule()) {
-			std::fprintf(stderr, "nerla-guests-bench: libobs or the module did not start\n");
-			return 1;
-		}
+		if (!obs.started() || !obs.LoadModule())
+			return HostFailed("nerla-guests-bench", obs);
 		status = Run(obs, rig, measure_s, rounds);
 		if (const char *keep = std::getenv("NERLA_GUESTS_LOG")) {
 			// The whole log, for a closer look.
@@ -514,11 +506,8 @@ int main(int argc, char **argv)
 				std::fclose(f);
 			}
 		}
-		if (status != 0) {
-			const auto lines = obs.Lines();
-			for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); i++)
-				std::fprintf(stderr, "%s\n", lines[i].c_str());
-		}
+		if (status != 0)
+			PrintLastLines(obs, 40);
 	}
 	std::fflush(stdout);
 	return status;
