@@ -9,7 +9,10 @@
 // in a control phase it stays on its guest. Run it inside
 // tests/livekit/netns-run, under an X display:
 //
-//   nerla-switch SECONDS ROUNDS [SEED]
+//   nerla-switch SECONDS ROUNDS [SEED [STALL_MS]]
+//
+// STALL_MS makes each update call wait that long more, as the module's
+// update once waited inside the engine: to see the watch catch it.
 //
 // Each phase reports the gaps between libobs's renders of its output (its
 // main render callback, timed on the graphics thread), libobs's own count of
@@ -109,11 +112,14 @@ struct Watch {
 Watch g_watch;
 
 void (*g_module_update)(void *, obs_data_t *) = nullptr;
+int g_stall_ms = 0;
 
 void TimedUpdate(void *data, obs_data_t *settings)
 {
 	const uint64_t at = os_gettime_ns();
 	g_module_update(data, settings);
+	if (g_stall_ms > 0)
+		std::this_thread::sleep_for(milliseconds(g_stall_ms));
 	const uint64_t took = os_gettime_ns() - at;
 	std::lock_guard<std::mutex> lock(g_watch.mutex);
 	g_watch.updates.push_back({at, took});
@@ -311,6 +317,7 @@ struct PhaseFigures {
 	double seconds = 0, cpu_s = 0;
 	std::vector<double> gaps_ms;
 	double max_gap_at_update_ms = 0; // the gap that holds an update call
+	size_t renders = 0;
 	long lagged = 0, frames = 0, stale = 0, churn = 0;
 	std::vector<double> update_ms, arrival_ms, drawn_ms;
 	int switches = 0;
@@ -337,8 +344,7 @@ void Print(const char *what, const PhaseFigures &f)
 	std::printf("%s seconds=%.1f renders=%zu max_gap_ms=%.1f p99_gap_ms=%.1f gaps_over_66ms=%ld "
 		    "lagged_frames=%ld (per minute %.1f of %.0f frames) max_gap_at_update_ms=%.1f churn_events=%ld "
 		    "cpu_s_per_s=%.3f\n",
-		    what, f.seconds, f.gaps_ms.size() + (f.gaps_ms.empty() ? 0 : 1),
-		    f.gaps_ms.empty() ? 0 : Percentile(f.gaps_ms, 1),
+		    what, f.seconds, f.renders, f.gaps_ms.empty() ? 0 : Percentile(f.gaps_ms, 1),
 		    f.gaps_ms.empty() ? 0 : Percentile(f.gaps_ms, 0.99), Over(f.gaps_ms), f.lagged,
 		    minutes > 0 ? static_cast<double>(f.lagged) / minutes : 0,
 		    minutes > 0 ? static_cast<double>(f.frames) / minutes : 0, f.max_gap_at_update_ms, f.churn,
@@ -422,6 +428,7 @@ bool RunPhase(Churn &churn, obs_source_t *source, bool switching, int length_s, 
 		updates.swap(g_watch.updates);
 		f->stale = g_watch.stale;
 	}
+	f->renders = renders.size();
 	for (size_t i = 1; i < renders.size(); i++)
 		f->gaps_ms.push_back(Ms(renders[i] - renders[i - 1]));
 	for (const Watch::Call &call : updates) {
@@ -439,6 +446,7 @@ void Merge(PhaseFigures &into, const PhaseFigures &f)
 	into.switching = f.switching;
 	into.seconds += f.seconds;
 	into.cpu_s += f.cpu_s;
+	into.renders += f.renders;
 	into.gaps_ms.insert(into.gaps_ms.end(), f.gaps_ms.begin(), f.gaps_ms.end());
 	into.max_gap_at_update_ms = std::max(into.max_gap_at_update_ms, f.max_gap_at_update_ms);
 	into.lagged += f.lagged;
@@ -538,12 +546,13 @@ int main(int argc, char **argv)
 	const int rounds = argc > 2 ? std::atoi(argv[2]) : 0;
 	const unsigned seed =
 		argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : std::random_device{}();
-	if (phase_s <= 0 || rounds <= 0) {
-		std::fprintf(stderr, "usage: nerla-switch SECONDS ROUNDS [SEED]\n");
+	g_stall_ms = argc > 4 ? std::atoi(argv[4]) : 0;
+	if (phase_s <= 0 || rounds <= 0 || g_stall_ms < 0) {
+		std::fprintf(stderr, "usage: nerla-switch SECONDS ROUNDS [SEED [STALL_MS]]\n");
 		return 2;
 	}
 	UnsetProxies();
-	std::printf("seed=%u\n", seed);
+	std::printf("seed=%u stall_ms=%d\n", seed, g_stall_ms);
 	std::vector<nlohmann::json> publishers;
 	for (int k = 0; k < kGuests; k++) {
 		nlohmann::json p = Publisher(Guest(k), 320, 180, kGuestFps);
