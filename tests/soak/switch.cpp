@@ -200,12 +200,15 @@ struct Churn {
 	bool stop = false;
 	std::string error;
 	std::vector<uint64_t> in_since; // 0: away, leaving or joining
+	// Shown since they last joined: the module has subscribed to them.
+	std::vector<bool> shown_before;
 	std::set<int> pinned;
 	long leaves = 0, joins = 0;
 	std::thread thread;
 
-	Churn(Stack &s, unsigned seed) : stack(s), random(seed), in_since(kGuests, 1)
+	Churn(Stack &s, unsigned seed) : stack(s), random(seed), in_since(kGuests, 1), shown_before(kGuests, false)
 	{
+		shown_before[0] = true;
 		thread = std::thread([this] { Run(); });
 	}
 	~Churn() { Stop(); }
@@ -255,6 +258,7 @@ struct Churn {
 				away.pop_front();
 				joins++;
 				in_since[back] = os_gettime_ns();
+				shown_before[back] = false;
 			}
 		}
 	}
@@ -267,8 +271,8 @@ struct Churn {
 	}
 
 	// Another guest settled in the room, pinned with the one shown; -1 if
-	// there is none.
-	int PickTarget(int shown)
+	// there is none. again: they were shown before since their join.
+	int PickTarget(int shown, bool *again)
 	{
 		std::lock_guard<std::mutex> lock(mutex);
 		const uint64_t now = os_gettime_ns();
@@ -280,6 +284,8 @@ struct Churn {
 			return -1;
 		const int target = candidates[std::uniform_int_distribution<size_t>(0, candidates.size() - 1)(random)];
 		pinned = {shown, target};
+		*again = shown_before[target];
+		shown_before[target] = true;
 		return target;
 	}
 
@@ -320,6 +326,9 @@ struct PhaseFigures {
 	size_t renders = 0;
 	long lagged = 0, frames = 0, stale = 0, churn = 0;
 	std::vector<double> update_ms, arrival_ms, drawn_ms;
+	// drawn_ms of guests shown for the first time since their join, and
+	// of guests shown again.
+	std::vector<double> drawn_first_ms, drawn_again_ms;
 	int switches = 0;
 };
 
@@ -354,12 +363,15 @@ void Print(const char *what, const PhaseFigures &f)
 			    "stale_frames=%ld\n",
 			    what, f.switches, Spread(f.update_ms).c_str(), Spread(f.arrival_ms).c_str(),
 			    Spread(f.drawn_ms).c_str(), f.stale);
+	if (f.switching)
+		std::printf("%s switch_to_drawn_ms first shown since their join: %s | shown again: %s\n", what,
+			    Spread(f.drawn_first_ms).c_str(), Spread(f.drawn_again_ms).c_str());
 	std::fflush(stdout);
 }
 
 // Waits for the first output frame of the guest expected since `from`;
 // false after kSwitchBound or when the churn failed.
-bool AwaitGuest(Churn &churn, int guest, uint64_t from, PhaseFigures *f)
+bool AwaitGuest(Churn &churn, int guest, uint64_t from, bool again, PhaseFigures *f)
 {
 	std::string why;
 	if (!WaitWithUi([&] { return Drawn() || churn.Failed(&why); }, kSwitchBound) || !Drawn()) {
@@ -371,7 +383,9 @@ bool AwaitGuest(Churn &churn, int guest, uint64_t from, PhaseFigures *f)
 	if (f) {
 		if (g_watch.arrived)
 			f->arrival_ms.push_back(Ms(g_watch.arrived - from));
-		f->drawn_ms.push_back(Ms(g_watch.drawn > from ? g_watch.drawn - from : 0));
+		const double drawn = Ms(g_watch.drawn > from ? g_watch.drawn - from : 0);
+		f->drawn_ms.push_back(drawn);
+		(again ? f->drawn_again_ms : f->drawn_first_ms).push_back(drawn);
 	}
 	return true;
 }
@@ -401,14 +415,15 @@ bool RunPhase(Churn &churn, obs_source_t *source, bool switching, int length_s, 
 			continue;
 		}
 		const auto next = Clock::now() + kSwitchEvery;
-		const int target = churn.PickTarget(*shown);
+		bool again = false;
+		const int target = churn.PickTarget(*shown, &again);
 		if (target < 0) {
 			WaitWithUi([] { return false; }, milliseconds(200));
 			continue;
 		}
 		const uint64_t from = Expect(target);
 		ChooseRow(source, Guest(target));
-		if (!AwaitGuest(churn, target, from, f))
+		if (!AwaitGuest(churn, target, from, again, f))
 			return false;
 		f->switches++;
 		*shown = target;
@@ -456,6 +471,8 @@ void Merge(PhaseFigures &into, const PhaseFigures &f)
 	into.update_ms.insert(into.update_ms.end(), f.update_ms.begin(), f.update_ms.end());
 	into.arrival_ms.insert(into.arrival_ms.end(), f.arrival_ms.begin(), f.arrival_ms.end());
 	into.drawn_ms.insert(into.drawn_ms.end(), f.drawn_ms.begin(), f.drawn_ms.end());
+	into.drawn_first_ms.insert(into.drawn_first_ms.end(), f.drawn_first_ms.begin(), f.drawn_first_ms.end());
+	into.drawn_again_ms.insert(into.drawn_again_ms.end(), f.drawn_again_ms.begin(), f.drawn_again_ms.end());
 	into.switches += f.switches;
 }
 
@@ -498,7 +515,7 @@ int Run(Rig &rig, int phase_s, int rounds, unsigned seed)
 			return 1;
 		}
 		PhaseFigures first;
-		if (!AwaitGuest(churn, shown, from, &first))
+		if (!AwaitGuest(churn, shown, from, false, &first))
 			return 1;
 		std::printf("connected: first frame of %s shown %.1f ms after the click\n", Guest(shown).c_str(),
 			    first.drawn_ms.front());
