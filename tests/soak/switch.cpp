@@ -206,9 +206,11 @@ struct Churn {
 	long leaves = 0, joins = 0;
 	std::thread thread;
 
-	Churn(Stack &s, unsigned seed) : stack(s), random(seed), in_since(kGuests, 1), shown_before(kGuests, false)
+	// shown: the guest the source is bound to from the start.
+	Churn(Stack &s, unsigned seed, int shown)
+		: stack(s), random(seed), in_since(kGuests, 1), shown_before(kGuests, false), pinned{shown}
 	{
-		shown_before[0] = true;
+		shown_before[shown] = true;
 		thread = std::thread([this] { Run(); });
 	}
 	~Churn() { Stop(); }
@@ -508,7 +510,7 @@ int Run(Rig &rig, int phase_s, int rounds, unsigned seed)
 	int status = 1;
 	int shown = 0;
 	{
-		Churn churn(rig.stack, seed);
+		Churn churn(rig.stack, seed, shown);
 		const uint64_t from = Expect(shown);
 		if (!Connect(source)) {
 			std::printf("the source did not connect\n");
