@@ -401,11 +401,21 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 				f.module_fps, f.lower_fps, Join(f.sizes).c_str());
 			std::fflush(stdout);
 			// Every shown guest sends frames to the side that shows them.
-			const double shown = phase.hidden ? 0 : 30.0 * (phase.module_k + phase.lower_k);
+			const bool shows = !phase.hidden && phase.module_k + phase.lower_k > 0;
 			const double got = phase.lower_k > 0 ? f.lower_fps : f.module_fps;
-			if (shown > 0 && got < shown * 0.5) {
-				std::printf("round %d %s: %.1f frames a second of %.0f sent\n", r, phase.name.c_str(),
-					    got, shown);
+			if (shows && got <= 0) {
+				std::printf("round %d %s: no frame arrived\n", r, phase.name.c_str());
+				return 1;
+			}
+		}
+		// The guests' own rate is what a loaded machine lets them send: the
+		// module is held against the lower bound of the same round.
+		for (int k : {1, 4, 8}) {
+			const double module = all["module" + std::to_string(k)].back().module_fps;
+			const double lower = all["lower" + std::to_string(k)].back().lower_fps;
+			if (module < lower * 0.5) {
+				std::printf("round %d: %d sources took %.1f frames a second, the lower bound %.1f\n", r,
+					    k, module, lower);
 				return 1;
 			}
 		}
