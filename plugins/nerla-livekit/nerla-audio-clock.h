@@ -20,9 +20,9 @@ constexpr uint64_t kNerlaAudioDriftForNs = 200000000ULL;
 
 // Caller holds the media gate's lock.
 struct NerlaAudioClock {
-	uint64_t start_ns = 0;   // arrival that started the clock; 0: not started
-	uint64_t samples = 0;    // handed over since
-	uint32_t rate = 0;       // samples per second of the stream
+	uint64_t start_ns = 0;       // arrival that started the clock; 0: not started
+	uint64_t samples = 0;        // handed over since
+	uint32_t rate = 0;           // samples per second of the stream
 	uint64_t drift_since_ns = 0; // first arrival of the current drift, 0: none
 	uint64_t restarts = 0;
 };

@@ -4,6 +4,7 @@
 #include "fixture.h"
 
 #include <algorithm>
+#include <ostream>
 #include <thread>
 
 using livekit::TrackKind;
@@ -520,6 +521,11 @@ std::vector<SoundClockCase> SoundClockCases()
 		cases.push_back({"LostSamples", arrivals, stamps});
 	}
 	return cases;
+}
+
+void PrintTo(const SoundClockCase &c, std::ostream *os)
+{
+	*os << c.name;
 }
 
 class SoundClockTest : public InstanceTest, public ::testing::WithParamInterface<SoundClockCase> {};
