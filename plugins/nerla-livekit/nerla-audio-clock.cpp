@@ -35,7 +35,6 @@ uint64_t NerlaAudioStamp(NerlaAudioClock &clock, uint64_t arrival_ns, uint32_t f
 			clock.drift_since_ns = arrival_ns;
 		} else if (arrival_ns - clock.drift_since_ns >= kNerlaAudioDriftForNs) {
 			Start(clock, arrival_ns, rate);
-			clock.restarts++;
 		}
 	}
 	const uint64_t at = clock.start_ns + (rate ? Elapsed(clock) : 0);

@@ -24,7 +24,6 @@ struct NerlaAudioClock {
 	uint64_t samples = 0;        // handed over since
 	uint32_t rate = 0;           // samples per second of the stream
 	uint64_t drift_since_ns = 0; // first arrival of the current drift, 0: none
-	uint64_t restarts = 0;
 };
 
 // The stamp of `frames` samples at `rate` arriving at `arrival_ns`, and the
