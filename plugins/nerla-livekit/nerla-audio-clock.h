@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-// One Opus packet, 20 ms in WebRTC (LiveKit's clients and the engine's
-// encoder alike): the first sample of each packet waits that long on the
+// One Opus packet, 20 ms from WebRTC's encoder, which every LiveKit client
+// publishes with: the first sample of each packet waits that long on the
 // sender before the packet leaves, while a video frame leaves whole at its
 // capture. The sound is placed that much before its arrival.
 constexpr uint64_t kNerlaAudioLeadNs = 20000000ULL;
