@@ -138,11 +138,15 @@ void NerlaForwardAudioFrame(nerla_livekit *instance, const livekit::AudioFrame &
 	audio.speakers = speakers;
 	audio.format = AUDIO_FORMAT_16BIT;
 	audio.samples_per_sec = static_cast<uint32_t>(frame.sampleRate());
-	audio.timestamp = os_gettime_ns();
+	const uint64_t now = os_gettime_ns();
 	{
 		std::lock_guard<std::mutex> lock(instance->gate.mutex);
 		if (instance->gate.audio_off)
 			return;
+		// On the stream's own clock, not each frame's arrival: libobs
+		// places a source's sound once from its first stamps and keeps it
+		// contiguous, and a late frame thread must not move that place.
+		audio.timestamp = NerlaAudioStamp(instance->gate.audio_clock, now, audio.frames, audio.samples_per_sec);
 		obs_source_output_audio(instance->source, &audio);
 	}
 	instance->audio_frames.fetch_add(1);
@@ -159,6 +163,7 @@ void NerlaGateBind(nerla_livekit *instance, const std::string &who, bool watch, 
 	gate.audio_off = audio_muted;
 	gate.vanished = false;
 	gate.arrived_size = 0;
+	NerlaAudioClockReset(gate.audio_clock);
 	// The watch starts with the binding: a camera that never sends is
 	// blanked (and said so) like one that stops.
 	gate.last_video_ns = now;
@@ -171,6 +176,9 @@ void NerlaGateMuted(nerla_livekit *instance, bool video, bool muted)
 	std::lock_guard<std::mutex> lock(gate.mutex);
 	if (!video) {
 		gate.audio_off = muted;
+		// Nothing is handed over while muted: the sound after it is placed
+		// by its own arrival.
+		NerlaAudioClockReset(gate.audio_clock);
 		return;
 	}
 	gate.video_off = muted;
