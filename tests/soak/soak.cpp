@@ -749,8 +749,13 @@ int Latency(Host &host, Rig &rig, const std::string &dir, int total_s, int joins
 				    [&](const auto &kv) { return kv.second >= w.from && kv.second < w.to; })),
 			    arrival.size(), drawn.size());
 		std::fflush(stdout);
-		if (drawn.empty() || av.empty())
+		// A loaded machine's publisher loses frames and beeps before any
+		// viewer sees them: the module fails where LiveKit's own SDK beside
+		// it saw what the module did not.
+		if ((drawn.empty() && !sdk.empty()) || (av.empty() && !sdk_av.empty())) {
+			std::printf("join %zu: the SDK saw frames or beeps that the module did not\n", j);
 			failures++;
+		}
 		medians[std::string(mode) + " arrival"].push_back(Median(Values(arrival)));
 		medians[std::string(mode) + " drawn"].push_back(Median(Values(drawn)));
 		medians[std::string(mode) + " sdk"].push_back(Median(Values(sdk)));
