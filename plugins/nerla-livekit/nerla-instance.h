@@ -162,6 +162,9 @@ struct nerla_livekit : std::enable_shared_from_this<nerla_livekit> {
 	std::string join_link;
 	std::string join_password;
 	std::string join_name;
+	// The LiveKit server the attached room was joined at, which a rejoin
+	// watches for.
+	std::string join_url;
 
 	// A choice Update has recorded on OBS's graphics thread, not yet taken
 	// by its binder (NerlaApplyChoice). The choice's own lock is taken

@@ -74,6 +74,7 @@ NerlaRoomHandover Attach(nerla_livekit *instance, NerlaRoomHandover &joined, con
 	instance->rejoining = false;
 	instance->reconnecting = false;
 	instance->room_name = access.room_name;
+	instance->join_url = access.ws_url;
 
 	NerlaSetStatus(instance, NerlaConnectedStatus(access.room_name), kNerlaStatusJoined);
 	NERLA_LOG(LOG_INFO, "joined room '%s'", NerlaLoggedText(access.room_name).c_str());

@@ -5,9 +5,11 @@
 #include "nerla-join.h"
 #include "nerla-log.h"
 #include "nerla-panel-state.h"
+#include "nerla-reachable.h"
 #include "nerla-sentences.h"
 #include "nerla-text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -18,6 +20,10 @@ std::atomic<int64_t> rejoin_unit_ms{1000};
 
 // How long a resume of the engine's may take before the room is given up.
 constexpr int kResumeUnits = 10;
+
+// A probe of the server is given at most this long, and half a unit of the
+// rejoin clock when that is shorter.
+constexpr std::chrono::milliseconds kProbeTimeout{500};
 
 int RejoinDelayUnits(uint32_t attempt)
 {
@@ -83,16 +89,72 @@ struct TryFields {
 	std::shared_ptr<std::atomic<bool>> cancel;
 };
 
+// The LiveKit server of the last access, probed while a try waits, so that
+// a server back from an outage is joined at once rather than at the next
+// try of the back-off.
+struct ServerWatch {
+	std::string url;
+	bool unreachable = false; // as the last probe found it
+};
+
+// Probes the server without the lock, bounded; true when it takes a
+// connection after a probe found it unreachable. A server that takes
+// connections but refuses the join never cuts a wait short, so it keeps the
+// back-off.
+bool AnswersAgain(ServerWatch &watch)
+{
+	std::string host;
+	uint16_t port = 0;
+	if (!NerlaServerAddress(watch.url, host, port))
+		return false;
+	const auto timeout = std::min<std::chrono::milliseconds>(kProbeTimeout, NerlaRejoinUnit() / 2);
+	const bool was_unreachable = watch.unreachable;
+	watch.unreachable = NerlaProbe(host, port, timeout) == NerlaReach::Unreachable;
+	return was_unreachable && !watch.unreachable;
+}
+
+// Waits until `until`, probing the server once a unit; cut short when it
+// answers again. False when the run stopped meanwhile: a probe in flight
+// holds that up by its time-out at most.
+bool WaitForTry(nerla_livekit *instance, std::unique_lock<std::mutex> &lock, uint64_t run,
+		std::chrono::steady_clock::time_point until, ServerWatch &watch, bool answered)
+{
+	while (!answered) {
+		const auto next = std::min(until, std::chrono::steady_clock::now() + NerlaRejoinUnit());
+		if (!WaitWanted(instance, lock, run, next))
+			return false;
+		if (std::chrono::steady_clock::now() >= until)
+			return true;
+		lock.unlock();
+		answered = AnswersAgain(watch);
+		lock.lock();
+		if (!NerlaRunWanted(instance, run))
+			return false;
+	}
+	NERLA_LOG(LOG_INFO, "the server answers again; rejoining now");
+	return true;
+}
+
 // Says the try and waits for its time. Tries are spaced from start to
 // start: a join that took its whole time-out is followed by the next at once
-// once its delay has passed. False when the run stopped meanwhile.
+// once its delay has passed. The server is probed first, so that a wait
+// knows whether it was there when the try failed. False when the run
+// stopped meanwhile.
 bool AwaitTry(nerla_livekit *instance, uint64_t run, uint32_t attempt,
-	      std::chrono::steady_clock::time_point &last_start, TryFields &fields)
+	      std::chrono::steady_clock::time_point &last_start, TryFields &fields, ServerWatch &watch)
 {
 	const int delay = RejoinDelayUnits(attempt);
 	auto cancel = std::make_shared<std::atomic<bool>>(false);
 	{
-		std::unique_lock<std::mutex> lock(instance->mutex);
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		if (!NerlaRunWanted(instance, run))
+			return false;
+		if (watch.url.empty())
+			watch.url = instance->join_url;
+	}
+	const bool answered = AnswersAgain(watch);
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
 		if (!NerlaRunWanted(instance, run))
 			return false;
 		NerlaSetStatus(instance, NerlaReconnectingStatus(attempt), kNerlaStatusWarning);
@@ -100,7 +162,7 @@ bool AwaitTry(nerla_livekit *instance, uint64_t run, uint32_t attempt,
 	}
 	NerlaRefreshPanel(instance);
 	std::unique_lock<std::mutex> lock(instance->mutex);
-	if (!WaitWanted(instance, lock, run, last_start + NerlaRejoinUnit() * delay))
+	if (!WaitForTry(instance, lock, run, last_start + NerlaRejoinUnit() * delay, watch, answered))
 		return false;
 	last_start = std::chrono::steady_clock::now();
 	fields.link = instance->join_link;
@@ -113,13 +175,16 @@ bool AwaitTry(nerla_livekit *instance, uint64_t run, uint32_t attempt,
 
 // One try: a fresh access request and a join. True when the run is over:
 // joined, refused, or no longer wanted.
-bool TryRejoin(nerla_livekit *instance, uint64_t run, uint32_t attempt, const TryFields &fields)
+bool TryRejoin(nerla_livekit *instance, uint64_t run, uint32_t attempt, const TryFields &fields, ServerWatch &watch)
 {
 	NerlaWatchAccess access;
 	const NerlaFault fault =
 		NerlaFetchWatchAccess(fields.link, fields.password, fields.name, access, fields.cancel.get());
+	if (!fault && !access.ws_url.empty())
+		watch.url = access.ws_url;
 	if (fault && Transient(fault)) {
-		NERLA_LOG(LOG_WARNING, "rejoin try %u: %s", attempt, NerlaLoggedText(NerlaFaultSentence(fault)).c_str());
+		NERLA_LOG(LOG_WARNING, "rejoin try %u: %s", attempt,
+			  NerlaLoggedText(NerlaFaultSentence(fault)).c_str());
 		return false;
 	}
 	if (fault) {
@@ -167,10 +232,11 @@ void NerlaRejoinWorker(nerla_livekit *instance, uint64_t run, bool await_resume,
 		return;
 	auto last_start = std::chrono::steady_clock::now();
 	TryFields fields;
+	ServerWatch watch;
 	for (uint32_t attempt = 1;; attempt++) {
-		if (!AwaitTry(instance, run, attempt, last_start, fields))
+		if (!AwaitTry(instance, run, attempt, last_start, fields, watch))
 			return;
-		if (TryRejoin(instance, run, attempt, fields))
+		if (TryRejoin(instance, run, attempt, fields, watch))
 			return;
 	}
 }
