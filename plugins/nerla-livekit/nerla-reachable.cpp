@@ -126,8 +126,9 @@ std::vector<Address> Resolve(const std::string &host, uint16_t port, Clock::time
 		if (!pending) {
 			pending = std::make_shared<Lookup>();
 			auto started = pending;
-			if (!NerlaRunInBackground("resolving a server's name",
-						  [key, host, service, started] { RunLookup(key, host, service, started); })) {
+			if (!NerlaRunInBackground("resolving a server's name", [key, host, service, started] {
+				    RunLookup(key, host, service, started);
+			    })) {
 				lookups.pending.erase(key);
 				return {};
 			}

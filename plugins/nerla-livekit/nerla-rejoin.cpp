@@ -119,7 +119,11 @@ bool AnswersAgain(ServerWatch &watch)
 bool WaitForTry(nerla_livekit *instance, std::unique_lock<std::mutex> &lock, uint64_t run,
 		std::chrono::steady_clock::time_point until, ServerWatch &watch, bool answered)
 {
-	while (!answered) {
+	for (;;) {
+		if (!NerlaRunWanted(instance, run))
+			return false;
+		if (answered)
+			break;
 		const auto next = std::min(until, std::chrono::steady_clock::now() + NerlaRejoinUnit());
 		if (!WaitWanted(instance, lock, run, next))
 			return false;
@@ -128,8 +132,6 @@ bool WaitForTry(nerla_livekit *instance, std::unique_lock<std::mutex> &lock, uin
 		lock.unlock();
 		answered = AnswersAgain(watch);
 		lock.lock();
-		if (!NerlaRunWanted(instance, run))
-			return false;
 	}
 	NERLA_LOG(LOG_INFO, "the server answers again; rejoining now");
 	return true;
@@ -137,7 +139,7 @@ bool WaitForTry(nerla_livekit *instance, std::unique_lock<std::mutex> &lock, uin
 
 // Says the try and waits for its time. Tries are spaced from start to
 // start: a join that took its whole time-out is followed by the next at once
-// once its delay has passed. The server is probed first, so that a wait
+// once its delay has passed. The server is probed at once, so that a wait
 // knows whether it was there when the try failed. False when the run
 // stopped meanwhile.
 bool AwaitTry(nerla_livekit *instance, uint64_t run, uint32_t attempt,
@@ -151,16 +153,11 @@ bool AwaitTry(nerla_livekit *instance, uint64_t run, uint32_t attempt,
 			return false;
 		if (watch.url.empty())
 			watch.url = instance->join_url;
-	}
-	const bool answered = AnswersAgain(watch);
-	{
-		std::lock_guard<std::mutex> lock(instance->mutex);
-		if (!NerlaRunWanted(instance, run))
-			return false;
 		NerlaSetStatus(instance, NerlaReconnectingStatus(attempt), kNerlaStatusWarning);
 		NERLA_LOG(LOG_INFO, "rejoining in %d s (try %u)", delay, attempt);
 	}
 	NerlaRefreshPanel(instance);
+	const bool answered = AnswersAgain(watch);
 	std::unique_lock<std::mutex> lock(instance->mutex);
 	if (!WaitForTry(instance, lock, run, last_start + NerlaRejoinUnit() * delay, watch, answered))
 		return false;

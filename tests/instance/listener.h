@@ -27,8 +27,7 @@ public:
 		address.sin_port = htons(port);
 		socklen_t size = sizeof(address);
 		if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-		    listen(fd_, backlog) != 0 ||
-		    getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+		    listen(fd_, backlog) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
 			close(fd_);
 			fd_ = -1;
 			return;
