@@ -353,6 +353,40 @@ TEST_F(NetworkTest, AServerBackFromAnOutageIsTriedAtOnceAndOneThatRefusesKeepsTh
 	EXPECT_EQ(Read(source).status, "Nerla.Playout.Connected Studio");
 }
 
+// A probe of a server that takes no connection is bounded: a Disconnect
+// while the rejoin probes one ends the rejoin well within the try's delay,
+// which it would otherwise wait out.
+TEST_F(NetworkTest, ADisconnectWhileAProbeHangsEndsTheRejoinWithinTheProbesBound)
+{
+	// A unit of 400 ms: probes of up to 200 ms, try 4 waits 3.2 s.
+	NerlaSetRejoinUnit(milliseconds(400));
+	LoopbackListener blackhole(0, false, 0);
+	ASSERT_TRUE(blackhole.ok());
+	const int queued = QueuedClient(blackhole.port()); // the backlog is full now
+	ASSERT_GE(queued, 0);
+	const std::string url = "ws://127.0.0.1:" + std::to_string(blackhole.port()) + "/blackholed";
+	MakePopulatedRoom(Offered());
+	auto blackholed = livekit::testing::registerRoom(RoomConfigFor(url, kToken, "Blackholed"));
+	ServeMeeting("blackholed", url, nerla_dev::Behaviour::Normal);
+	obs_source_t *source = NewSource();
+	ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(source, "blackholed"));
+
+	livekit::testing::unregisterRoom(url);
+	blackholed->endRoom(livekit::DisconnectReason::ServerShutdown);
+	ASSERT_TRUE(
+		host->WaitForLine([](const std::string &l) { return l == "nerla-livekit: rejoining in 8 s (try 4)"; },
+				  std::chrono::seconds(20)));
+	const auto clicked = Clock::now();
+	ASSERT_TRUE(Click(source, "disconnect"));
+	ASSERT_TRUE(NerlaFinishBackground(std::chrono::seconds(10)));
+	const double ended = SecondsSince(clicked);
+	std::printf("the rejoin ended %.3f s after the click (probe bound 0.2 s, try delay 3.2 s)\n", ended);
+	EXPECT_LT(ended, 1.6);
+	EXPECT_EQ(host->CountContaining("rejoining in 10 s"), 0u);
+	EXPECT_EQ(Read(source).status, "Nerla.Playout.Disconnected");
+	close(queued);
+}
+
 // What ends a rejoin: the user's Disconnect, the source's removal, the
 // service's refusal (its sentence shown), and no rejoin at all when the
 // server ended this viewer's part on purpose.

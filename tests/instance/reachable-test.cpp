@@ -23,22 +23,6 @@ double Seconds(Clock::duration d)
 	return std::chrono::duration<double>(d).count();
 }
 
-// Connects to a local port until the system has queued it, so that the
-// listener's backlog is full.
-int QueuedClient(uint16_t port)
-{
-	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in address = {};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	address.sin_port = htons(port);
-	if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
-
 } // namespace
 
 TEST(ReachableTest, AListeningPortIsReachableAndTheProbeSendsNothing)
