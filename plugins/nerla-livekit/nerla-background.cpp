@@ -32,17 +32,6 @@ Registry &registry()
 	return *r;
 }
 
-// A thread left running must not return into unmapped code once OBS unloads
-// the module.
-void KeepModuleLoaded()
-{
-	Dl_info info{};
-	if (!dladdr(reinterpret_cast<void *>(&KeepModuleLoaded), &info) || !info.dli_fname)
-		return;
-	if (!dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE))
-		NERLA_LOG(LOG_WARNING, "could not keep the module loaded for its background work");
-}
-
 } // namespace
 
 NerlaBackgroundTicket::NerlaBackgroundTicket(const char *what) : what(what)
@@ -108,7 +97,7 @@ bool NerlaFinishBackground(std::chrono::milliseconds bound)
 	for (const auto &entry : r.running)
 		NERLA_LOG(LOG_WARNING, "left running at unload: %s", entry.second);
 	lock.unlock();
-	KeepModuleLoaded();
+	NerlaKeepModuleLoaded();
 	return false;
 }
 
@@ -117,4 +106,23 @@ std::size_t NerlaBackgroundCount()
 	Registry &r = registry();
 	std::lock_guard<std::mutex> lock(r.mutex);
 	return r.running.size();
+}
+
+void NerlaLogBackground(const char *prefix)
+{
+	Registry &r = registry();
+	std::lock_guard<std::mutex> lock(r.mutex);
+	for (const auto &entry : r.running)
+		NERLA_LOG(LOG_INFO, "%s: %s", prefix, entry.second);
+}
+
+// A thread left running must not return into unmapped code once OBS unloads
+// the module.
+void NerlaKeepModuleLoaded()
+{
+	Dl_info info{};
+	if (!dladdr(reinterpret_cast<void *>(&NerlaKeepModuleLoaded), &info) || !info.dli_fname)
+		return;
+	if (!dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE))
+		NERLA_LOG(LOG_WARNING, "could not keep the module loaded for its background work");
 }

@@ -31,6 +31,13 @@ bool NerlaFinishBackground(std::chrono::milliseconds bound);
 
 std::size_t NerlaBackgroundCount();
 
+// One log line "<prefix>: <what>" for each piece of work still running.
+void NerlaLogBackground(const char *prefix);
+
+// Keeps the module's code mapped for threads that may still call into it
+// (LiveKit's, with answers still to come) after OBS unloads it.
+void NerlaKeepModuleLoaded();
+
 // Logs a fault caught at the edge of OBS; e may be null.
 void NerlaLogFault(const char *what, const std::exception *e) noexcept;
 

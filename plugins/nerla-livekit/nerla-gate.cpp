@@ -21,6 +21,7 @@ void NerlaGateBind(nerla_livekit *instance, const std::string &who, bool watch, 
 	gate.audio_off = audio_muted;
 	gate.vanished = false;
 	gate.arrived_size = 0;
+	NerlaAudioClockReset(gate.audio_clock);
 	// The watch starts with the binding: a camera that never sends is
 	// blanked (and said so) like one that stops.
 	gate.last_video_ns = now;
@@ -33,6 +34,9 @@ void NerlaGateMuted(nerla_livekit *instance, bool video, bool muted)
 	std::lock_guard<std::mutex> lock(gate.mutex);
 	if (!video) {
 		gate.audio_off = muted;
+		// Nothing is handed over while muted: the sound after it is placed
+		// by its own arrival.
+		NerlaAudioClockReset(gate.audio_clock);
 		return;
 	}
 	gate.video_off = muted;

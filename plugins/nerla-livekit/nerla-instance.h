@@ -25,6 +25,8 @@
 //   through `weak_source`.
 #pragma once
 
+#include "nerla-audio-clock.h"
+
 #include <obs-module.h>
 
 #include <livekit/livekit.h>
@@ -92,6 +94,7 @@ struct NerlaMediaGate {
 	bool watch = false;     // a camera that must keep sending frames
 	uint64_t last_video_ns = 0;
 	uint64_t arrived_size = 0; // width << 32 | height of the last frame shown
+	NerlaAudioClock audio_clock;
 };
 
 // The thread that blanks a camera which stopped sending frames and makes

@@ -34,8 +34,13 @@ MODULE_EXPORT bool obs_module_load(void)
 
 MODULE_EXPORT void obs_module_unload(void)
 {
-	// Rooms still being left, joins still under way: given a while, then
-	// abandoned. The engine is not stopped under work that still uses it.
+	// OBS's quit waits for this: joins and leaves waiting for the network
+	// give up at once, and LiveKit finishes what answers later. The rest is
+	// given a while, then abandoned. The engine is not stopped under work
+	// that still uses it.
+	NerlaLogBackground("stopped at unload");
+	if (livekit::stopWaiting())
+		NerlaKeepModuleLoaded();
 	if (!NerlaFinishBackground(kUnloadWait)) {
 		NERLA_LOG(LOG_WARNING, "unloading with work still running; LiveKit is left running");
 		return;

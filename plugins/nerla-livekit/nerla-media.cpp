@@ -137,11 +137,15 @@ void NerlaForwardAudioFrame(nerla_livekit *instance, const livekit::AudioFrame &
 	audio.speakers = speakers;
 	audio.format = AUDIO_FORMAT_16BIT;
 	audio.samples_per_sec = static_cast<uint32_t>(frame.sampleRate());
-	audio.timestamp = os_gettime_ns();
+	const uint64_t now = os_gettime_ns();
 	{
 		std::lock_guard<std::mutex> lock(instance->gate.mutex);
 		if (instance->gate.audio_off)
 			return;
+		// On the stream's own clock, not each frame's arrival: libobs
+		// places a source's sound once from its first stamps and keeps it
+		// contiguous, and a late frame thread must not move that place.
+		audio.timestamp = NerlaAudioStamp(instance->gate.audio_clock, now, audio.frames, audio.samples_per_sec);
 		obs_source_output_audio(instance->source, &audio);
 	}
 	instance->audio_frames.fetch_add(1);

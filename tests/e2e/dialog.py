@@ -464,6 +464,14 @@ class PropertiesDialog:
         except AssertionError as e:
             raise AssertionError(f"the click on Connect was not taken: {e}") from None
 
+    def press_connect(self):
+        """Reads the dialog until its button reads Connect, then clicks it once
+        (click_connect); the session's log mark from just before the click."""
+        shot = self.read("the Connect button", lambda s: self.button(s)[0] == self.texts["Nerla.Playout.Connect"])
+        mark = self.session.mark()
+        self.click_connect(shot)
+        return mark
+
     def click_refresh(self, shot, timeout=10):
         """Points at the button under the list, waits for its tooltip to name
         it, then clicks it."""
@@ -557,6 +565,16 @@ class PropertiesDialog:
                     time.sleep(0.1)
                 return
         raise AssertionError(f"no row {label!r} in the list; it reads:\n{popup.text()}")
+
+    def pick_logged(self, popup, label, line, within=15, shown_within=15):
+        """Picks the row that reads label, waits up to `within` s for the
+        module's log line (a pattern) and up to `shown_within` s for the
+        dialog to show the row chosen; (that shot, the log mark from just
+        before the click)."""
+        mark = self.session.mark()
+        self.pick(popup, label)
+        self.session.wait_log(line, within, after=mark)
+        return self.read(f"{label!r} chosen", lambda s: self.participant(s) == label, shown_within), mark
 
     def close(self, answer="Save", name="question", timeout=20):
         """Closes the window as its close button would and clicks answer in

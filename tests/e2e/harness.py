@@ -7,7 +7,6 @@ Children also get SIGKILL should this process die without cleaning up.
 
 import atexit
 import base64
-import ctypes
 import json
 import os
 import re
@@ -15,14 +14,19 @@ import resource
 import select
 import shutil
 import signal
-import socket
 import subprocess
+import sys
 import time
 
 import obsws
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data")
+
+# Children are started as the LiveKit stack starts its own (its module needs
+# only the standard library).
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "livekit"))
+from stack import _die_with_parent, free_port  # noqa: E402
 
 _sessions = []
 
@@ -40,20 +44,6 @@ def _on_signal(number, _frame):
 atexit.register(_kill_all)
 for _sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
     signal.signal(_sig, _on_signal)
-
-
-def _die_with_parent():
-    # PR_SET_PDEATHSIG: a child outlives a killed harness by no more than this.
-    try:
-        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)
-    except OSError:
-        pass
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def log(message):

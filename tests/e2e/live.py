@@ -22,16 +22,13 @@ import argparse
 import collections
 import os
 import re
-import sys
 import time
 
 import harness
 from dialog import PropertiesDialog
 from harness import log, wait_for
+import stack  # beside harness, which puts its folder on the path
 from test_road import BARS, SOURCE, is_blank, locale_texts
-
-sys.path.insert(0, os.path.join(os.path.dirname(harness.HERE), "livekit"))
-import stack  # noqa: E402
 
 ROOM = "Studio Call"
 # code: (room, identity, name) of the meetings of one guest each.
@@ -45,6 +42,9 @@ WIDTH, HEIGHT = 320, 180
 # Debian's OBS 29 here counts one leaked allocation at exit of its own: as
 # many without the module loaded at all.
 OBS_OWN_LEAKS = 1
+# And one more for each switch to an existing scene collection
+# (SetCurrentSceneCollection), also without the module.
+OBS_LEAKS_PER_COLLECTION_SWITCH = 1
 
 
 def parse_args(argv):
@@ -89,9 +89,7 @@ class Live:
 
     def click_connect(self, dialog, room=ROOM, timeout=40):
         """Clicks Connect and reads the dialog until it shows the room joined."""
-        shot = dialog.read("the Connect button", lambda s: dialog.button(s)[0] == self.texts["Nerla.Playout.Connect"])
-        mark = self.session.mark()
-        dialog.click_connect(shot)
+        mark = dialog.press_connect()
         connected = self.connected_text(room)
         shot = dialog.read("the connected form", lambda s: dialog.status(s) == connected and dialog.button(s)[0]
                            == self.texts["Nerla.Playout.Disconnect"], timeout)
@@ -250,12 +248,12 @@ def meter_channels(client, name, seconds):
     return best
 
 
-def check_exit_log(text):
+def check_exit_log(text, own_leaks=OBS_OWN_LEAKS):
     """OBS's log after it quit: no more leaks than OBS's own, no crash."""
     leaks = [line for line in text.splitlines() if "Number of memory leaks" in line]
     log(f"OBS's log at exit: {leaks}")
     count = int(leaks[-1].rsplit(":", 1)[1]) if leaks else None
-    assert count is not None and count <= OBS_OWN_LEAKS, leaks
+    assert count is not None and count <= own_leaks, leaks
     for word in ("Crash", "crash", "Segmentation", "Aborted", "panic"):
         assert word not in text, f"OBS's log mentions {word!r}"
 

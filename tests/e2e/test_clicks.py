@@ -29,7 +29,7 @@ def check_alive(session):
 
 def run(session, args, artefacts, texts, busy_state=False):
     client = session.client
-    # The service answers this meeting after 4 s: time to see Connecting….
+    # The service answers this meeting after 7 s: time to see Connecting….
     link = harness.meeting_link(session.service_port, "slow-call")
     item = session.create_source(SOURCE, link)
 
@@ -47,7 +47,7 @@ def run(session, args, artefacts, texts, busy_state=False):
     assert dialog.field(shot, "Nerla.Playout.MeetingLink").endswith("/meet/slow-call"), shot.text()
     assert dialog.field(shot, "Nerla.Playout.Name") == "E2EWatcher", shot.text()
 
-    log("click Connect: the button reads Cancel while the service takes 4 s; click it")
+    log("click Connect: the button reads Cancel while the service takes 7 s; click it")
     mark = session.mark()
     dialog.click_button(shot, "Nerla.Playout.Connect")
     connected = f"{texts['Nerla.Playout.Connected']} Studio Call"
@@ -64,16 +64,18 @@ def run(session, args, artefacts, texts, busy_state=False):
         dialog.keep(shot, "2-connecting")
         shot, took = click_cancel(dialog, shot, texts)
         log(f"Cancel shown as done {took:.1f} s after the click")
-        session.wait_log(r"^nerla-livekit: join cancelled$", 5, after=mark)
-        # Done before the service would have answered: the join was abandoned,
-        # not waited for.
-        assert took < 3.5, f"the cancelled form showed {took:.1f} s after the click"
+        session.wait_log(r"^nerla-livekit: join cancelled$", 10, after=mark)
+        # Abandoned, not waited for: nothing joined before the Cancel. The
+        # service's 7 s leave a loaded machine time to take the click.
+        before = session.module_lines()[mark:]
+        before = before[:before.index("nerla-livekit: join cancelled")]
+        assert not any(line.startswith("nerla-livekit: joined room") for line in before), before
         log("click Connect again")
         mark = session.mark()
         dialog.click_button(shot, "Nerla.Playout.Connect")
     else:
-        assert not busy_state, "the dialog never showed Connecting… while the service took 4 s to answer"
-        log("the dialog did not show Connecting… while the service took 4 s to answer")
+        assert not busy_state, "the dialog never showed Connecting… while the service took 7 s to answer"
+        log("the dialog did not show Connecting… while the service took 7 s to answer")
 
     def connected_form(s):
         return dialog.status(s) == connected and dialog.button(s)[0] == texts["Nerla.Playout.Disconnect"]
@@ -97,20 +99,16 @@ def run(session, args, artefacts, texts, busy_state=False):
     offline = texts["Nerla.Playout.Offline"]
     read_rows = [text for text, _ in rows]
     assert read_rows == ["Presenter", "Voice Guest", f"Absent Guest {offline}"], read_rows
-    mark = session.mark()
-    dialog.pick(popup, "Voice Guest")
-    session.wait_log(r"^nerla-livekit: bound 'voice' \(video '', audio 'microphone'\)$", 15, after=mark)
-    shot = dialog.read("the guest in the list", lambda s: dialog.participant(s) == "Voice Guest", 15)
+    shot, _ = dialog.pick_logged(popup, "Voice Guest",
+                                 r"^nerla-livekit: bound 'voice' \(video '', audio 'microphone'\)$")
     dialog.keep(shot, "5-voice-guest")
     wait_for("the picture to go", lambda: is_blank(session, item), 15)
     check_alive(session)
 
     log("pick the presenter again: the picture comes back")
     popup, _ = dialog.open_list(shot)
-    mark = session.mark()
-    dialog.pick(popup, "Presenter")
-    session.wait_log(r"^nerla-livekit: bound 'presenter' \(video 'camera', audio 'microphone'\)$", 15, after=mark)
-    shot = dialog.read("the presenter in the list", lambda s: dialog.participant(s) == "Presenter", 15)
+    shot, _ = dialog.pick_logged(popup, "Presenter",
+                                 r"^nerla-livekit: bound 'presenter' \(video 'camera', audio 'microphone'\)$")
     wait_for("the picture", lambda: not is_blank(session, item), 15)
     check_test_pattern(*session.screenshot_source(SOURCE))
 

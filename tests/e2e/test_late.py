@@ -31,9 +31,7 @@ def run(session, args, artefacts, texts):
     offline = texts["Nerla.Playout.Offline"]
 
     log("click Connect before the guest is in the room")
-    shot = dialog.read("the Connect button", lambda s: dialog.button(s)[0] == texts["Nerla.Playout.Connect"])
-    mark = session.mark()
-    dialog.click_connect(shot)
+    mark = dialog.press_connect()
     session.wait_log(r"^nerla-livekit: joined room 'Two Cameras'$", 20, after=mark)
     session.wait_log(r"^nerla-livekit: 'late' is not in the room yet, nothing bound$", 10, after=mark)
     assert not any("bound 'late'" in line for line in session.module_lines()[mark:]), \

@@ -40,10 +40,8 @@ def run(live):
     assert read[0] == "Presenter" and sorted(read[1:]) == ["Late Guest", "Passer-by"], read
 
     log("pick the late guest with the mouse")
-    mark = session.mark()
-    dialog.pick(popup, "Late Guest")
-    session.wait_log(r"^nerla-livekit: bound 'late-guest' \(video 'camera', audio ''\)$", 15, after=mark)
-    shot = dialog.read("the late guest chosen", lambda s: dialog.participant(s) == "Late Guest", 15)
+    shot, mark = dialog.pick_logged(popup, "Late Guest",
+                                    r"^nerla-livekit: bound 'late-guest' \(video 'camera', audio ''\)$")
     dialog.keep(shot, "2-late-chosen")
     session.wait_log(rf"^nerla-livekit: [\d.]+ video/s \({LATE_SIZE[0]}x{LATE_SIZE[1]}\)", 20, after=mark)
     live.save_source_png("3-late-picture")

@@ -23,9 +23,7 @@ def run(session, args, artefacts, texts):
     dialog = PropertiesDialog(session, SOURCE, texts, artefacts, "markup")
     client.call("OpenInputPropertiesDialog", {"inputName": SOURCE})
     dialog.wait_open()
-    shot = dialog.read("the Connect button", lambda s: dialog.button(s)[0] == texts["Nerla.Playout.Connect"])
-    mark = session.mark()
-    dialog.click_connect(shot)
+    mark = dialog.press_connect()
     session.wait_log(r"Sign in again", 20, after=mark)
 
     # Rendered as rich text the label would show only the words "Sign in

@@ -71,9 +71,7 @@ def run(session, args, artefacts, texts):
     dialog.wait_open()
 
     log("connect: the first camera is shown")
-    shot = dialog.read("the Connect button", lambda s: dialog.button(s)[0] == texts["Nerla.Playout.Connect"])
-    mark = session.mark()
-    dialog.click_connect(shot)
+    mark = dialog.press_connect()
     session.wait_log(rf"^nerla-livekit: joined room '{ROOM}'$", 20, after=mark)
     session.wait_log(r"^nerla-livekit: bound 'wide' ", 10, after=mark)
     connected = f"{texts['Nerla.Playout.Connected']} {ROOM}"
@@ -98,10 +96,8 @@ def run(session, args, artefacts, texts):
     assert rows_now == read, f"the open list changed: {read} then {rows_now}"
 
     log("pick the close-up with one click")
-    mark = session.mark()
-    dialog.pick(popup, "Close-up")
-    session.wait_log(r"^nerla-livekit: bound 'close' \(video 'camera', audio ''\)$", 10, after=mark)
-    shot = dialog.read("the close-up chosen", lambda s: dialog.participant(s) == "Close-up", 15)
+    shot, mark = dialog.pick_logged(popup, "Close-up", r"^nerla-livekit: bound 'close' \(video 'camera', audio ''\)$",
+                                    10)
     dialog.keep(shot, "3-close-up")
     assert popup_wid not in dialog.popups(), "the list stayed open after the pick"
     width, height, _ = session.screenshot_source(SOURCE)

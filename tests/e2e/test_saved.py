@@ -57,10 +57,9 @@ def run(session, args, artefacts, texts):
     dialog.wait_open()
     shot = dialog.read("the wide shot in the list", lambda s: dialog.participant(s) == "Wide Shot")
     popup, _ = dialog.open_list(shot)
-    mark = session.mark()
-    dialog.pick(popup, "Close-up")
-    session.wait_log(r"^nerla-livekit: bound 'close' \(video 'camera', audio ''\)$", 15, after=mark)
-    dialog.keep(dialog.read("the close-up in the list", lambda s: dialog.participant(s) == "Close-up"), "3-chosen")
+    shot, _ = dialog.pick_logged(popup, "Close-up", r"^nerla-livekit: bound 'close' \(video 'camera', audio ''\)$",
+                                 shown_within=30)
+    dialog.keep(shot, "3-chosen")
     wait_for("the close-up's picture", lambda: session.screenshot_source(SOURCE)[:2] == (240, 180), 15)
     picture(session, (240, 180))
     questions = dialog.close("Save", "question-after-choice")

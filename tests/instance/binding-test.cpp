@@ -4,6 +4,7 @@
 #include "fixture.h"
 
 #include <algorithm>
+#include <ostream>
 #include <thread>
 
 using livekit::TrackKind;
@@ -448,7 +449,8 @@ TEST_F(MediaPathTest, VideoFrameIsHandedOverAsRgbaWithoutCopy)
 
 // libobs times a buffered source's frames by their stamps and holds them
 // after a gap or a jump; a live guest is shown as it arrives, and sound and
-// picture carry stamps of one clock whatever the engine's stamps do.
+// picture carry stamps of one clock whatever the engine's stamps do: the
+// picture its arrival, the sound its stream's clock started by its arrival.
 TEST_F(MediaPathTest, PictureAndSoundAreStampedOnArrivalOnOneClockAndNotBuffered)
 {
 	obs_source_t *source = NewSource();
@@ -460,6 +462,7 @@ TEST_F(MediaPathTest, PictureAndSoundAreStampedOnArrivalOnOneClockAndNotBuffered
 		int64_t engine_us;
 	};
 	// Engine stamps that run on, jump back 605 ms, stand still and leap.
+	uint64_t sound_ns = 7000000000ull - kNerlaAudioLeadNs;
 	for (const Step step : {Step{7000000000ull, 1000000}, Step{7033000000ull, 395000}, Step{7066000000ull, 395000},
 				Step{7100000000ull, 900000000000}}) {
 		SetFakeClock(step.clock_ns);
@@ -467,8 +470,126 @@ TEST_F(MediaPathTest, PictureAndSoundAreStampedOnArrivalOnOneClockAndNotBuffered
 		NerlaForwardAudioFrame(InstanceOf(source), audio);
 		std::lock_guard<std::mutex> lock(Outputs().mutex);
 		EXPECT_EQ(Outputs().last_frame.timestamp, step.clock_ns);
-		EXPECT_EQ(Outputs().last_audio.timestamp, step.clock_ns);
+		EXPECT_EQ(Outputs().last_audio.timestamp, sound_ns);
+		sound_ns += 10000000ull;
 	}
+}
+
+// Each frame's sound as libobs is handed it: 10 ms frames arriving at
+// `arrivals` (ms after the first), stamped at `stamps` (ms after the first
+// arrival). libobs keeps a source's sound where its first stamps put it, so
+// a stamp that followed a late frame thread would leave a lasting gap.
+struct SoundClockCase {
+	const char *name;
+	std::vector<int> arrivals;
+	std::vector<int> stamps;
+};
+
+std::vector<int> Contiguous(int from_ms, size_t count)
+{
+	std::vector<int> v;
+	for (size_t i = 0; i < count; i++)
+		v.push_back(from_ms + 10 * static_cast<int>(i));
+	return v;
+}
+
+std::vector<SoundClockCase> SoundClockCases()
+{
+	const int lead = static_cast<int>(kNerlaAudioLeadNs / 1000000);
+	std::vector<SoundClockCase> cases;
+	// A frame thread's jitter, one frame 38 ms late and the next ones close
+	// behind it: contiguous.
+	cases.push_back({"Jitter", {0, 12, 19, 31, 40, 88, 89, 90, 101}, Contiguous(-lead, 9)});
+	// The thread stalls 120 ms and its queue catches up in a burst: the
+	// samples were all there, nothing moves.
+	{
+		std::vector<int> arrivals = {0, 10, 20};
+		for (int i = 0; i < 11; i++)
+			arrivals.push_back(150);
+		arrivals.push_back(160);
+		cases.push_back({"StallThenBurst", arrivals, Contiguous(-lead, arrivals.size())});
+	}
+	// 150 ms of samples lost on the way: the arrivals stay that late, and
+	// after the drift's limit the clock starts again where they are.
+	{
+		std::vector<int> arrivals = {0, 10, 20};
+		for (int at = 180; at <= 420; at += 10)
+			arrivals.push_back(at);
+		std::vector<int> stamps = Contiguous(-lead, 23); // up to the arrival 200 ms into the drift
+		for (int at = 380; at <= 420; at += 10)
+			stamps.push_back(at - lead);
+		cases.push_back({"LostSamples", arrivals, stamps});
+	}
+	return cases;
+}
+
+void PrintTo(const SoundClockCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SoundClockTest : public InstanceTest, public ::testing::WithParamInterface<SoundClockCase> {};
+
+TEST_P(SoundClockTest, SoundIsStampedOnItsStreamsClock)
+{
+	const SoundClockCase &c = GetParam();
+	ASSERT_EQ(c.arrivals.size(), c.stamps.size());
+	obs_source_t *source = NewSource();
+	livekit::AudioFrame audio(std::vector<int16_t>(960), 48000, 2, 480);
+	const uint64_t t0 = 9000000000ull;
+	size_t from;
+	{
+		std::lock_guard<std::mutex> lock(Outputs().mutex);
+		from = Outputs().audio_stamps.size();
+	}
+	for (int at : c.arrivals) {
+		SetFakeClock(t0 + static_cast<uint64_t>(at) * 1000000ull);
+		NerlaForwardAudioFrame(InstanceOf(source), audio);
+	}
+	std::vector<int64_t> got, want;
+	{
+		std::lock_guard<std::mutex> lock(Outputs().mutex);
+		for (size_t i = from; i < Outputs().audio_stamps.size(); i++)
+			got.push_back(static_cast<int64_t>(Outputs().audio_stamps[i] - t0));
+	}
+	for (int ms : c.stamps)
+		want.push_back(static_cast<int64_t>(ms) * 1000000);
+	EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, SoundClockTest, ::testing::ValuesIn(SoundClockCases()),
+			 [](const ::testing::TestParamInfo<SoundClockCase> &info) { return info.param.name; });
+
+// A new binding's stream, and the sound after a mute (nothing handed over
+// meanwhile), are placed by their own first arrival, not after the old one.
+TEST_F(MediaPathTest, SoundClockStartsAgainAtABindingAndAfterAMute)
+{
+	obs_source_t *source = NewSource();
+	nerla_livekit *instance = InstanceOf(source);
+	livekit::AudioFrame audio(std::vector<int16_t>(480), 48000, 1, 480);
+	const auto stamp_at = [&](uint64_t ms) {
+		SetFakeClock(ms * 1000000ull);
+		NerlaForwardAudioFrame(instance, audio);
+		std::lock_guard<std::mutex> lock(Outputs().mutex);
+		return Outputs().last_audio.timestamp;
+	};
+	const uint64_t lead = kNerlaAudioLeadNs;
+	EXPECT_EQ(stamp_at(5000), 5000000000ull - lead);
+	EXPECT_EQ(stamp_at(5010), 5010000000ull - lead);
+	// The control: 60 ms later is within the drift allowed, and stays contiguous.
+	EXPECT_EQ(stamp_at(5080), 5020000000ull - lead);
+	NerlaGateMuted(instance, false, true);
+	const uint64_t before = Outputs().audio_calls.load();
+	stamp_at(5090);
+	EXPECT_EQ(Outputs().audio_calls.load(), before); // muted: nothing handed over
+	NerlaGateMuted(instance, false, false);
+	EXPECT_EQ(stamp_at(5150), 5150000000ull - lead);
+	EXPECT_EQ(stamp_at(5160), 5160000000ull - lead);
+	{
+		std::lock_guard<std::mutex> lock(instance->mutex);
+		NerlaGateBind(instance, "guest", true, false, false);
+	}
+	EXPECT_EQ(stamp_at(5200), 5200000000ull - lead);
 }
 
 struct AudioCase {

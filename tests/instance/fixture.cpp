@@ -61,6 +61,7 @@ void __wrap_obs_source_output_audio(obs_source_t *source, const struct obs_sourc
 	{
 		std::lock_guard<std::mutex> lock(outputs.mutex);
 		outputs.last_audio = *audio;
+		outputs.audio_stamps.push_back(audio->timestamp);
 		outputs.last_source = source;
 	}
 	outputs.audio_calls.fetch_add(1);

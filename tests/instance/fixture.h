@@ -40,6 +40,7 @@ struct OutputRecord {
 	std::mutex mutex;
 	obs_source_frame last_frame = {};
 	obs_source_audio last_audio = {};
+	std::vector<uint64_t> audio_stamps; // every audio call's, in order
 	obs_source_t *last_source = nullptr;
 };
 OutputRecord &Outputs();

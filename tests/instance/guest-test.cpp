@@ -24,6 +24,14 @@ struct Published {
 
 class GuestTest : public InstanceTest {
 protected:
+	// Every case plays in the default room, its guests published per case.
+	void SetUp() override
+	{
+		InstanceTest::SetUp();
+		if (!HasFatalFailure())
+			MakeRoom({});
+	}
+
 	// A guest who publishes like a browser: no names unless given.
 	Published PublishGuest(const std::string &identity, const std::string &camera_name = "",
 			       const std::string &screen_name = "", bool screen = true, bool screen_audio = false)
@@ -41,11 +49,14 @@ protected:
 		return p;
 	}
 
-	obs_source_t *SourceShowing(const char *picture)
+	// A source showing the picture, connected.
+	obs_source_t *ConnectedSource(const char *picture)
 	{
 		OBSDataAutoRelease settings = obs_data_create();
 		obs_data_set_string(settings, "video_source", picture);
-		return NewSource("guest", settings);
+		obs_source_t *source = NewSource("guest", settings);
+		ConnectNow(source);
+		return source;
 	}
 
 	static void Choose(obs_source_t *source, const char *identity, const char *picture)
@@ -74,6 +85,13 @@ protected:
 			0);
 	}
 
+	// Pushes one frame of the guest's camera; true once it is shown.
+	bool FirstFrameShown(obs_source_t *source, const std::string &camera)
+	{
+		Push("guest", camera, 64);
+		return WaitUntil([&] { return InstanceOf(source)->video_frames.load() == 1; });
+	}
+
 	static uint32_t LastWidth()
 	{
 		std::lock_guard<std::mutex> lock(Outputs().mutex);
@@ -91,6 +109,11 @@ protected:
 			return l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0;
 		});
 	}
+};
+
+// A GuestTest over a table of cases.
+template<typename Case>
+class GuestCaseTest : public GuestTest, public ::testing::WithParamInterface<Case> {
 };
 
 // Holds the thread that logs a line containing `text` until destroyed; the
@@ -169,16 +192,14 @@ struct NamesCase {
 	const char *bound_line;
 };
 
-class NamesTest : public GuestTest, public ::testing::WithParamInterface<NamesCase> {};
+using NamesTest = GuestCaseTest<NamesCase>;
 
 // The sid is the key: the right track is bound and fed whatever the names.
 TEST_P(NamesTest, TheCameraIsBoundAndFedByItsSid)
 {
 	const NamesCase &c = GetParam();
-	MakeRoom({});
 	const Published p = PublishGuest("guest", c.camera_name, c.screen_name);
-	obs_source_t *source = SourceShowing("camera");
-	ConnectNow(source);
+	obs_source_t *source = ConnectedSource("camera");
 	ASSERT_EQ(host->Count(c.bound_line), 1u) << c.what;
 	EXPECT_EQ(Bound(source), std::make_pair(p.camera, p.mic)) << c.what;
 	EXPECT_TRUE(room->hasVideoCallback("guest", p.camera));
@@ -201,16 +222,12 @@ INSTANTIATE_TEST_SUITE_P(Names, NamesTest,
 						     "nerla-livekit: bound 'guest' (video '', audio '')"},
 					   NamesCase{"camera and screen of one name", "same", "same",
 						     "nerla-livekit: bound 'guest' (video 'same', audio '')"}),
-			 [](const ::testing::TestParamInfo<NamesCase> &info) {
-				 return std::string(info.index == 0 ? "unnamed" : "same_name");
-			 });
+			 NameByWhat());
 
 TEST_F(GuestTest, ARenameKeepsTheBinding)
 {
-	MakeRoom({});
 	const Published p = PublishGuest("guest", "cam", "", false);
-	obs_source_t *source = SourceShowing("camera");
-	ConnectNow(source);
+	obs_source_t *source = ConnectedSource("camera");
 	ASSERT_EQ(host->CountContaining("nerla-livekit: bound '"), 1u);
 
 	room->renameTrack("guest", p.camera, "renamed");
@@ -221,21 +238,17 @@ TEST_F(GuestTest, ARenameKeepsTheBinding)
 	ASSERT_TRUE(WaitForLogEnding("' failed: marker"));
 	EXPECT_EQ(host->CountContaining("nerla-livekit: bound '"), 1u);
 	EXPECT_EQ(Bound(source), std::make_pair(p.camera, p.mic));
-	Push("guest", p.camera, 64);
-	EXPECT_TRUE(WaitUntil([&] { return InstanceOf(source)->video_frames.load() == 1; }));
+	EXPECT_TRUE(FirstFrameShown(source, p.camera));
 }
 
 // Camera off, as a browser does it: a mute of the published track.
 TEST_F(GuestTest, AMutedCameraBlanksAtOnceShowsNoQueuedFrameAndComesBackOnUnmute)
 {
-	MakeRoom({});
 	const Published p = PublishGuest("guest", "", "", false);
 	PublishGuest("other", "", "", false);
-	obs_source_t *source = SourceShowing("camera");
+	obs_source_t *source = ConnectedSource("camera");
 	nerla_livekit *instance = InstanceOf(source);
-	ConnectNow(source);
-	Push("guest", p.camera, 64);
-	ASSERT_TRUE(WaitUntil([&] { return instance->video_frames.load() == 1; }));
+	ASSERT_TRUE(FirstFrameShown(source, p.camera));
 
 	// Another participant's mute changes nothing.
 	room->setTrackMuted("other", "", true);
@@ -281,11 +294,9 @@ TEST_F(GuestTest, AMutedCameraBlanksAtOnceShowsNoQueuedFrameAndComesBackOnUnmute
 
 TEST_F(GuestTest, AMutedMicrophoneSendsNothingUntilUnmuted)
 {
-	MakeRoom({});
 	const Published p = PublishGuest("guest", "", "", false);
-	obs_source_t *source = SourceShowing("camera");
+	obs_source_t *source = ConnectedSource("camera");
 	nerla_livekit *instance = InstanceOf(source);
-	ConnectNow(source);
 	// Muted from the server's side too late for the frames already sent.
 	const auto audio = [] {
 		return livekit::AudioFrame(std::vector<int16_t>(480), 48000, 1, 480);
@@ -317,11 +328,9 @@ TEST_F(GuestTest, AMutedMicrophoneSendsNothingUntilUnmuted)
 
 TEST_F(GuestTest, ACameraMutedAtTheBindingStartsBlank)
 {
-	MakeRoom({});
 	const Published p = PublishGuest("guest", "", "", false);
 	room->setTrackMuted("guest", p.camera, true);
-	obs_source_t *source = SourceShowing("camera");
-	ConnectNow(source);
+	obs_source_t *source = ConnectedSource("camera");
 	EXPECT_EQ(host->Count("nerla-livekit: 'guest' turned their camera off"), 1u);
 	NerlaForwardVideoFrame(InstanceOf(source),
 			       livekit::VideoFrame(2, 2, livekit::VideoBufferType::RGBA, std::vector<uint8_t>(16)), 0);
@@ -337,15 +346,13 @@ struct PictureCase {
 	const char *audio; // mic or screen_audio
 };
 
-class PictureTest : public GuestTest, public ::testing::WithParamInterface<PictureCase> {};
+using PictureTest = GuestCaseTest<PictureCase>;
 
 TEST_P(PictureTest, TheChosenPictureAndItsSound)
 {
 	const PictureCase &c = GetParam();
-	MakeRoom({});
 	const Published p = PublishGuest("guest", "cam", "screen", c.screen, c.screen_audio);
-	obs_source_t *source = SourceShowing(c.picture);
-	ConnectNow(source);
+	obs_source_t *source = ConnectedSource(c.picture);
 	const std::map<std::string, std::string> sids = {{"camera", p.camera},
 							 {"screen", p.screen},
 							 {"none", ""},
@@ -366,16 +373,12 @@ INSTANTIATE_TEST_SUITE_P(Pictures, PictureTest,
 						       true, false, "screen", "mic"},
 					   PictureCase{"no screen share: no picture, the microphone", "screen_share",
 						       false, false, "none", "mic"}),
-			 [](const ::testing::TestParamInfo<PictureCase> &info) {
-				 return "case" + std::to_string(info.index);
-			 });
+			 NameByWhat());
 
 TEST_F(GuestTest, ALateScreenShareIsShownByItselfAndTheCameraAgainWhenChosen)
 {
-	MakeRoom({});
 	const Published p = PublishGuest("guest", "cam", "", false);
-	obs_source_t *source = SourceShowing("screen_share");
-	ConnectNow(source);
+	obs_source_t *source = ConnectedSource("screen_share");
 	ASSERT_EQ(host->Count("nerla-livekit: 'guest' shares no screen, no picture until they do"), 1u);
 	EXPECT_EQ(Bound(source).first, "");
 
@@ -403,20 +406,18 @@ struct StallCase {
 	bool blanked;
 };
 
-class StallTest : public GuestTest, public ::testing::WithParamInterface<StallCase> {};
+using StallTest = GuestCaseTest<StallCase>;
 
 // Only a camera that is on is expected to keep sending: a still screen
 // share may send a frame in many seconds.
 TEST_P(StallTest, ThreeSecondsWithoutAFrame)
 {
 	const StallCase &c = GetParam();
-	MakeRoom({});
 	const Published p = PublishGuest("guest", "", "", true);
 	if (c.muted)
 		room->setTrackMuted("guest", p.camera, true);
-	obs_source_t *source = SourceShowing(c.picture);
+	obs_source_t *source = ConnectedSource(c.picture);
 	nerla_livekit *instance = InstanceOf(source);
-	ConnectNow(source);
 	const uint64_t start = os_gettime_ns();
 	const uint64_t blanks = Outputs().video_blanks.load();
 	EXPECT_FALSE(NerlaGateCheckStall(instance, start + kNerlaStallNs / 2)) << c.what;
@@ -429,16 +430,12 @@ INSTANTIATE_TEST_SUITE_P(Stalls, StallTest,
 			 ::testing::Values(StallCase{"camera on", "camera", false, true},
 					   StallCase{"camera off", "camera", true, false},
 					   StallCase{"screen share", "screen_share", false, false}),
-			 [](const ::testing::TestParamInfo<StallCase> &info) {
-				 return "case" + std::to_string(info.index);
-			 });
+			 NameByWhat());
 
 TEST_F(GuestTest, ARoomTheServerEndedIsNotWatched)
 {
-	MakeRoom({});
 	PublishGuest("guest", "", "", false);
-	obs_source_t *source = SourceShowing("camera");
-	ConnectNow(source);
+	obs_source_t *source = ConnectedSource("camera");
 	room->endRoom();
 	ASSERT_TRUE(WaitForLog("nerla-livekit: room disconnected"));
 	EXPECT_FALSE(NerlaGateCheckStall(InstanceOf(source), os_gettime_ns() + 2 * kNerlaStallNs));
@@ -447,14 +444,10 @@ TEST_F(GuestTest, ARoomTheServerEndedIsNotWatched)
 
 TEST_F(GuestTest, TheWatchdogBlanksAStalledCameraAndItsNextFrameShowsItAgain)
 {
-	MakeRoom({});
 	const Published p = PublishGuest("guest", "", "", false);
 	SetFakeClock(1000000000ULL);
-	obs_source_t *source = SourceShowing("camera");
-	nerla_livekit *instance = InstanceOf(source);
-	ConnectNow(source);
-	Push("guest", p.camera, 64);
-	ASSERT_TRUE(WaitUntil([&] { return instance->video_frames.load() == 1; }));
+	obs_source_t *source = ConnectedSource("camera");
+	ASSERT_TRUE(FirstFrameShown(source, p.camera));
 
 	SetFakeClock(1000000000ULL + kNerlaStallNs + 1000000);
 	ASSERT_TRUE(WaitForLog("nerla-livekit: 'guest' sends no picture, nothing shown"));
@@ -468,14 +461,10 @@ TEST_F(GuestTest, TheWatchdogBlanksAStalledCameraAndItsNextFrameShowsItAgain)
 
 TEST_F(GuestTest, ALostConnectionBlanksUntilFramesReturnOthersChangeNothing)
 {
-	MakeRoom({});
 	const Published p = PublishGuest("guest", "", "", false);
 	PublishGuest("other", "", "", false);
-	obs_source_t *source = SourceShowing("camera");
-	nerla_livekit *instance = InstanceOf(source);
-	ConnectNow(source);
-	Push("guest", p.camera, 64);
-	ASSERT_TRUE(WaitUntil([&] { return instance->video_frames.load() == 1; }));
+	obs_source_t *source = ConnectedSource("camera");
+	ASSERT_TRUE(FirstFrameShown(source, p.camera));
 
 	room->setConnectionQuality("other", ConnectionQuality::Lost);
 	room->setConnectionQuality("guest", ConnectionQuality::Poor);
@@ -518,14 +507,12 @@ protected:
 
 TEST_F(SubscriptionTest, TheBindingSubscribesWhatItShowsAndLetsGoOfTheRest)
 {
-	MakeRoom({});
 	const Published a = PublishGuest("a", "", "", true, true);
 	const Published b = PublishGuest("b", "", "", false);
 	const std::map<std::string, std::string> named = {{"a/camera", a.camera}, {"a/mic", a.mic},
 							  {"a/screen", a.screen}, {"a/screen_audio", a.screen_audio},
 							  {"b/camera", b.camera}, {"b/mic", b.mic}};
-	obs_source_t *source = SourceShowing("camera");
-	ConnectNow(source);
+	obs_source_t *source = ConnectedSource("camera");
 	Choose(source, "a", "camera");
 	ASSERT_TRUE(WaitUntil([&] { return SubscribedSet(source, named) == "a/camera a/mic "; }))
 		<< SubscribedSet(source, named);
@@ -557,11 +544,9 @@ TEST_F(SubscriptionTest, TheBindingSubscribesWhatItShowsAndLetsGoOfTheRest)
 
 TEST_F(GuestTest, TheArrivingSizeIsLoggedWhenItChanges)
 {
-	MakeRoom({});
 	const Published p = PublishGuest("guest", "", "", false);
-	obs_source_t *source = SourceShowing("camera");
+	obs_source_t *source = ConnectedSource("camera");
 	nerla_livekit *instance = InstanceOf(source);
-	ConnectNow(source);
 	for (int width : {64, 64, 96, 96, 64}) {
 		const uint64_t shown = instance->video_frames.load();
 		Push("guest", p.camera, width);
@@ -571,52 +556,44 @@ TEST_F(GuestTest, TheArrivingSizeIsLoggedWhenItChanges)
 	EXPECT_EQ(host->Count("nerla-livekit: 'guest' video arrives at 96x2"), 1u);
 }
 
-struct PauseCase {
-	const char *what;
-	bool pause_when_hidden;
-	bool disabled_while_hidden;
-};
-
-class PauseTest : public GuestTest, public ::testing::WithParamInterface<PauseCase> {};
+// The parameter: the source's "pause when hidden" setting; the picture is
+// disabled while hidden exactly when it is on.
+using PauseTest = GuestCaseTest<bool>;
 
 // The picture of a source OBS shows nowhere is not sent at all; the sound
 // goes on. Show and hide come on OBS's threads, which hand the request on.
 TEST_P(PauseTest, TheVideoIsDisabledAtTheServerWhileTheSourceIsNotShown)
 {
-	const PauseCase &c = GetParam();
-	MakeRoom({});
+	const bool pause = GetParam();
 	const Published p = PublishGuest("guest", "", "", false);
 	OBSDataAutoRelease settings = obs_data_create();
-	obs_data_set_bool(settings, "pause_when_hidden", c.pause_when_hidden);
+	obs_data_set_bool(settings, "pause_when_hidden", pause);
 	obs_data_set_string(settings, "source_identity", "guest");
 	obs_source_t *source = NewSource("guest", settings);
 	nerla_livekit *instance = InstanceOf(source);
 	ConnectNow(source);
 	ASSERT_EQ(instance->bound_video_track, p.camera);
-	EXPECT_EQ(room->trackDisabled("guest", p.camera), c.disabled_while_hidden) << c.what;
+	EXPECT_EQ(room->trackDisabled("guest", p.camera), pause);
 
 	nerla_livekit_source_info.show(instance);
-	EXPECT_TRUE(WaitUntil([&] { return !room->trackDisabled("guest", p.camera); })) << c.what;
-	if (c.pause_when_hidden)
+	EXPECT_TRUE(WaitUntil([&] { return !room->trackDisabled("guest", p.camera); }));
+	if (pause)
 		EXPECT_TRUE(WaitForLog("nerla-livekit: picture of 'guest' resumed"));
 	nerla_livekit_source_info.hide(instance);
-	EXPECT_TRUE(WaitUntil([&] { return room->trackDisabled("guest", p.camera) == c.disabled_while_hidden; }))
-		<< c.what;
-	EXPECT_FALSE(room->trackDisabled("guest", p.mic)) << c.what;
+	EXPECT_TRUE(WaitUntil([&] { return room->trackDisabled("guest", p.camera) == pause; }));
+	EXPECT_FALSE(room->trackDisabled("guest", p.mic));
 
 	// Turned off while hidden: the picture comes back at once.
-	if (c.pause_when_hidden) {
+	if (pause) {
 		obs_data_set_bool(settings, "pause_when_hidden", false);
 		NerlaUpdate(instance, settings);
 		EXPECT_TRUE(WaitUntil([&] { return !room->trackDisabled("guest", p.camera); }));
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Pauses, PauseTest,
-			 ::testing::Values(PauseCase{"paused while hidden", true, true},
-					   PauseCase{"the default: never paused", false, false}),
-			 [](const ::testing::TestParamInfo<PauseCase> &info) {
-				 return std::string(info.index == 0 ? "on" : "off");
+INSTANTIATE_TEST_SUITE_P(Pauses, PauseTest, ::testing::Values(true, false),
+			 [](const ::testing::TestParamInfo<bool> &info) {
+				 return std::string(info.param ? "on" : "off");
 			 });
 
 } // namespace

@@ -187,6 +187,23 @@ TEST_F(NetworkTest, FinishingTheBackgroundIsBoundedAndNamesWhatIsLeft)
 	EXPECT_TRUE(NerlaFinishBackground(std::chrono::seconds(20)));
 }
 
+// What unload does first: a join that would stall for minutes gives up when
+// the SDK stops waiting, and the background then ends at once.
+TEST_F(NetworkTest, StoppingTheSdksWaitsEndsAStalledJoin)
+{
+	MakePopulatedRoom({}, std::chrono::minutes(10));
+	obs_source_t *source = NewSource();
+	Configure(source, "abc");
+	ASSERT_TRUE(Click(source, "connect"));
+	ASSERT_TRUE(WaitUntil([&] { return room->joins().size() == 1; }));
+	Release(source);
+
+	EXPECT_EQ(livekit::stopWaiting(), 1u);
+	EXPECT_TRUE(NerlaFinishBackground(std::chrono::seconds(20)));
+	EXPECT_EQ(room->joinedClients(), 0);
+	EXPECT_EQ(host->CountContaining("no longer waited for, the SDK is stopping"), 1u) << host->Log();
+}
+
 // The engine's own resume: the status says so, in the warning style, and
 // comes back to the joined room's; the list and the binding stay.
 TEST_F(NetworkTest, ReconnectingShowsAWarningUntilTheRoomHasReconnected)

@@ -21,7 +21,9 @@ period: flashes seconds apart pair no beep with the wrong flash.
 it shows: a band across the upper quarter of 24 cells, the number modulo
 4096 in 12 bits (most significant first, white for 1) and then the same bits
 inverted, so that a frame blended or torn between two numbers reads as
-none. With --flash the flash lights the lower half only.
+none. With --flash the flash lights the lower half only. --mark N: the same
+band with N in every frame instead of the frame's number, so that a receiver
+tells publishers apart by their pictures.
 
 --capture-log PATH: the time of each frame's capture ("v NUMBER NS") and of
 each beep's first sample ("b NS"), in nanoseconds of CLOCK_MONOTONIC, the
@@ -83,9 +85,9 @@ def code_cells(n):
 
 
 class Pictures:
-    def __init__(self, width, height, flash, still, code=False):
+    def __init__(self, width, height, flash, still, code=False, mark=None):
         self.width, self.height = width, height
-        self.flash, self.still, self.code = flash, still, code
+        self.flash, self.still, self.code, self.mark = flash, still, code or mark is not None, mark
         self.row = bars_row(width)
         self.white = np.full((height, width, 4), 255, dtype=np.uint8).tobytes()
         black = np.zeros((height, width, 4), dtype=np.uint8)
@@ -105,7 +107,7 @@ class Pictures:
 
     def frame(self, n, lit):
         if self.code:
-            data = self.coded(n, lit and self.flash)
+            data = self.coded(n if self.mark is None else self.mark, lit and self.flash)
         elif self.flash:
             data = self.white if lit else self.black
         else:
@@ -292,7 +294,7 @@ async def run(args):
                 options.video_encoding.max_bitrate = max(500_000, int(args.width * args.height * args.fps * 0.2))
             publication = await asyncio.wait_for(room.local_participant.publish_track(track, options), 20)
             say("published", kind="video", sid=publication.sid, name=video_name, source=args.video_source)
-            pictures = Pictures(args.width, args.height, args.flash, args.still, args.code)
+            pictures = Pictures(args.width, args.height, args.flash, args.still, args.code, args.mark)
             tasks.append(asyncio.create_task(video_loop(source, pictures, args.fps, start, flash_s,
                                                         args.flash_every, stop, capture_log)))
             if args.mute_video_after > 0:
@@ -372,6 +374,7 @@ def parse(argv):
     parser.add_argument("--flash-frames", type=int, default=1, help="frames a flash lasts")
     parser.add_argument("--flash-every", type=float, default=1.0, help="seconds from one flash to the next")
     parser.add_argument("--code", action="store_true", help="each frame's number drawn into it")
+    parser.add_argument("--mark", type=int, help="this number drawn into every frame, as --code draws")
     parser.add_argument("--capture-log", help="a file for each frame's and beep's capture time")
     parser.add_argument("--audio-queue-ms", type=int, default=100,
                         help="how much sound the SDK's audio source may hold before sending it")
@@ -385,8 +388,10 @@ def parse(argv):
         parser.error("give --token, LIVEKIT_TOKEN, or --api-key with LIVEKIT_API_SECRET")
     if args.width <= 0 or args.height <= 0 or args.fps <= 0 or args.flash_frames <= 0 or args.flash_every <= 0:
         parser.error("width, height, fps, flash frames and the flash period must be positive")
-    if args.code and args.width < CODE_CELLS:
-        parser.error(f"--code needs a picture at least {CODE_CELLS} pixels wide")
+    if (args.code or args.mark is not None) and args.width < CODE_CELLS:
+        parser.error(f"--code and --mark need a picture at least {CODE_CELLS} pixels wide")
+    if args.mark is not None and not 0 <= args.mark < 1 << CODE_BITS:
+        parser.error(f"--mark is a number from 0 to {(1 << CODE_BITS) - 1}")
     if len(args.screen_colour) != 6 or any(c not in "0123456789abcdefABCDEF" for c in args.screen_colour):
         parser.error("--screen-colour is six hex digits, RRGGBB")
     return args

@@ -13,7 +13,9 @@ scripts/livekit-env), and a command line for tests in other languages:
       standard input is a command for one (BrowserGuest.COMMANDS: camera-off,
       camera-on, microphone-off, microphone-on, share-screen, stop-share,
       share-still, stop-still, leave, tracks), answered with one line
-      {"identity", "command", "ok", "result" | "error"}.
+      {"identity", "command", "ok", "result" | "error"}; for a publisher
+      "leave" (it leaves and ends) and "join" (one that left joins again
+      and publishes).
   stack.py token --api-key K --identity I --room R [--name N] [--publish]
       prints an access token; the secret comes from LIVEKIT_API_SECRET.
   stack.py publish --url U --api-key K [publisher options]
@@ -29,6 +31,7 @@ dies.
 """
 
 import argparse
+import asyncio
 import atexit
 import base64
 import ctypes
@@ -141,6 +144,32 @@ async def each_case(work, only, cases):
         if only in (None, name):
             with Stack(os.path.join(work, name)) as lk:
                 await case(lk)
+
+
+def case_arguments(name, cases):
+    """The command line of a test program of named cases: --work DIR (by
+    default NAME-test in the current folder) and --only CASE."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--work", default=os.path.join(os.getcwd(), f"{name}-test"))
+    parser.add_argument("--only", choices=tuple(cases))
+    return parser
+
+
+def run_cases(args, cases, own_cases):
+    """Runs the cases args.only names (all, without it): each of `cases` on a
+    fresh stack (each_case), then each of `own_cases`, which is given the
+    work folder and starts what it needs itself. Prints ok at the end."""
+    os.makedirs(args.work, exist_ok=True)
+
+    async def run():
+        await each_case(args.work, args.only, cases)
+        for name, case in own_cases.items():
+            if args.only in (None, name):
+                await case(args.work)
+
+    asyncio.run(run())
+    print("ok")
+    return 0
 
 
 def exit_with(status):
@@ -507,6 +536,7 @@ PUBLISHER_OPTIONS = {
     "audio_queue_ms": ("--audio-queue-ms", int),
     "screen_colour": ("--screen-colour", str), "video_source": ("--video-source", str),
     "mute_video_after": ("--mute-video-after", float), "mute_for": ("--mute-for", float),
+    "mark": ("--mark", int),
 }
 PUBLISHER_FLAGS = {"flash": "--flash", "still": "--still", "unnamed": "--unnamed", "screen_share": "--screen-share",
                    "code": "--code", "simulcast": "--simulcast"}
@@ -547,6 +577,9 @@ class Publisher:
 
     def start(self):
         name = self.options.get("name") or self.identity
+        # A publisher started again waits for its new process's events.
+        with self._cond:
+            self.events = []
         env = dict(os.environ)
         # The token travels in the environment, not on the command line.
         env["LIVEKIT_TOKEN"] = self.server.token(self.identity, self.room, name=name, can_publish=True,
@@ -715,7 +748,7 @@ def _wait_for_end(stop_fd, on_line=None):
 
 def _browser_command(guests, line, publishers=()):
     """One command line of `serve` for a browser guest,
-    {"identity": ..., "command": ...}, or "leave" for a publisher; answers
+    {"identity": ..., "command": ...}, or "leave" or "join" for a publisher; answers
     with one JSON line."""
     answer = {"ok": False}
     try:
@@ -725,6 +758,13 @@ def _browser_command(guests, line, publishers=()):
         publisher = next((p for p in publishers if p.identity == request.get("identity")), None)
         if guest is None and publisher is not None and request.get("command") == "leave":
             publisher.stop()
+            answer.update(result=[], ok=True)
+        elif guest is None and publisher is not None and request.get("command") == "join":
+            # A publisher that left comes back, as a new participant of the
+            # same identity, once its tracks are out.
+            if publisher.process and publisher.process.poll() is None:
+                raise ValueError(f"publisher {publisher.identity!r} is in the room")
+            publisher.start().wait_published()
             answer.update(result=[], ok=True)
         elif guest is None:
             raise ValueError(f"no browser guest {request.get('identity')!r}")

@@ -11,7 +11,6 @@ SDK checks what arrives.
                                 how long a picture may go without frames
 """
 
-import argparse
 import asyncio
 import json
 import os
@@ -28,110 +27,13 @@ import numpy as np  # noqa: E402
 
 import browser  # noqa: E402
 from test_stack import check_bars  # noqa: E402
+from viewer import Viewer, channel_tones, check_plain_room_service  # noqa: E402
 
 ROOM = "Browser Room"
 
 
 def log(message):
     print(f"[test_browser {time.strftime('%H:%M:%S')}] {message}", flush=True)
-
-
-class Viewer:
-    """Joins a room and records every video and audio publication that
-    arrives, by publication sid, with its source and the time of each frame,
-    and the mute events."""
-
-    def __init__(self, url, token, channels=None, keep=60, single_peer_connection=None):
-        self.url, self.token, self.channels, self.keep = url, token, channels, keep
-        self.single_peer_connection = single_peer_connection
-        self.video = {}  # sid -> [(time, rgb array)]
-        self.counts = {}  # sid -> frames received
-        self.audio = {}  # sid -> [(time, int16 samples interleaved, rate, channels)]
-        self.sources = {}  # sid -> (identity, "camera" | "microphone" | "screen_share" | ...)
-        self.mutes = []  # (time, identity, sid, True for muted)
-        self.tasks = []
-
-    async def __aenter__(self):
-        from livekit import rtc
-        self.rtc = rtc
-        self.room = rtc.Room()
-        self.room.on("track_subscribed", self._subscribed)
-        self.room.on("track_muted", lambda who, p: self.mutes.append((time.monotonic(), who.identity, p.sid, True)))
-        self.room.on("track_unmuted",
-                     lambda who, p: self.mutes.append((time.monotonic(), who.identity, p.sid, False)))
-        options = rtc.RoomOptions(single_peer_connection=self.single_peer_connection)
-        await asyncio.wait_for(self.room.connect(self.url, self.token, options), 20)
-        return self
-
-    async def __aexit__(self, *_):
-        for task in self.tasks:
-            task.cancel()
-        try:
-            await asyncio.wait_for(self.room.disconnect(), 10)
-        except asyncio.TimeoutError:
-            log("the viewer's disconnect did not finish in 10 s")
-
-    def _subscribed(self, track, publication, participant):
-        rtc = self.rtc
-        names = {rtc.TrackSource.SOURCE_CAMERA: "camera", rtc.TrackSource.SOURCE_MICROPHONE: "microphone",
-                 rtc.TrackSource.SOURCE_SCREENSHARE: "screen_share",
-                 rtc.TrackSource.SOURCE_SCREENSHARE_AUDIO: "screen_share_audio"}
-        self.sources[publication.sid] = (participant.identity, names.get(publication.source, "unknown"))
-        if track.kind == rtc.TrackKind.KIND_VIDEO:
-            stream = rtc.VideoStream(track, format=rtc.VideoBufferType.RGBA)
-            self.tasks.append(asyncio.ensure_future(self._read_video(publication.sid, stream)))
-        else:
-            options = {"num_channels": self.channels} if self.channels else {}
-            stream = rtc.AudioStream(track, **options)
-            self.tasks.append(asyncio.ensure_future(self._read_audio(publication.sid, stream)))
-
-    async def _read_video(self, sid, stream):
-        frames = self.video.setdefault(sid, [])
-        self.counts[sid] = 0
-        async for event in stream:
-            f = event.frame
-            pixels = np.frombuffer(bytes(f.data), dtype=np.uint8).reshape(f.height, f.width, 4)[:, :, :3]
-            frames.append((time.monotonic(), pixels.astype(np.int32)))
-            self.counts[sid] += 1
-            if len(frames) > self.keep:
-                del frames[0]
-
-    async def _read_audio(self, sid, stream):
-        chunks = self.audio.setdefault(sid, [])
-        async for event in stream:
-            f = event.frame
-            chunks.append((time.monotonic(), np.frombuffer(bytes(f.data), dtype=np.int16).copy(), f.sample_rate,
-                           f.num_channels))
-            if len(chunks) > 1000:
-                del chunks[0]
-
-    def sid(self, identity, source):
-        found = [sid for sid, (who, what) in self.sources.items() if who == identity and what == source]
-        return found[0] if found else None
-
-    def frames_of(self, identity, source):
-        return self.video.get(self.sid(identity, source), [])
-
-    async def wait_for(self, what, predicate, timeout):
-        deadline = time.monotonic() + timeout
-        while not predicate():
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
-            await asyncio.sleep(0.05)
-
-
-def channel_tones(chunks, seconds=0.5):
-    """[(frequency, level in dBFS)] of each channel over the last seconds."""
-    rate, channels = chunks[-1][2], chunks[-1][3]
-    samples = np.concatenate([c[1] for c in chunks if c[3] == channels])[-int(rate * seconds) * channels:]
-    found = []
-    for channel in range(channels):
-        wave = samples.reshape(-1, channels)[:, channel].astype(np.float64)
-        spectrum = np.abs(np.fft.rfft(wave * np.hanning(len(wave))))
-        peak = float(np.argmax(spectrum[1:]) + 1) * rate / len(wave)
-        rms = np.sqrt(np.mean(wave ** 2))
-        found.append((peak, 20 * np.log10(max(rms, 1e-9) * np.sqrt(2) / 32767.0)))
-    return found
 
 
 def changed_pixels(a, b, by=40):
@@ -273,13 +175,7 @@ async def python_case(lk):
     assert {s: t["name"] for s, t in by_identity["unnamed"].items()} == {"CAMERA": "", "MICROPHONE": ""}, listed
     assert set(by_identity["presenter"]) == {"CAMERA", "MICROPHONE", "SCREEN_SHARE"}, listed
     assert by_identity["presenter"]["SCREEN_SHARE"]["name"] == "screen"
-    # The same answers without the SDK.
-    plain = stack.RoomService(lk.server.http_url, lk.server.api_key, lk.server.api_secret, use_sdk=False)
-
-    def canonical(participants):
-        return sorted(json.dumps(dict(p, tracks=sorted(p["tracks"], key=lambda t: t["sid"])), sort_keys=True)
-                      for p in participants)
-    assert canonical(plain.list_participants(ROOM)) == canonical(listed), (plain.list_participants(ROOM), listed)
+    check_plain_room_service(lk.server, ROOM, listed)
 
     async with Viewer(lk.server.url, lk.server.token("checker", ROOM)) as viewer:
         await viewer.wait_for("every picture", lambda: len(viewer.frames_of("unnamed", "camera")) >= 10
@@ -369,24 +265,22 @@ async def measure(lk):
             f"({received_after.get(sid, 0)} frames since it was published)")
 
 
+CASES = {"browser": browser_case, "stereo": stereo_case, "python": python_case}
+OWN_CASES = {"cli": cli_case}  # starts its own stack through the command line
+
+
 def main(argv):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--work", default=os.path.join(os.getcwd(), "browser-test"))
-    parser.add_argument("--only", choices=("browser", "stereo", "python", "cli"))
+    parser = stack.case_arguments("browser", {**CASES, **OWN_CASES})
     parser.add_argument("--measure", action="store_true")
     args = parser.parse_args(argv)
-    os.makedirs(args.work, exist_ok=True)
+    if not args.measure:
+        return stack.run_cases(args, CASES, OWN_CASES)
 
     async def run():
-        if args.measure:
-            with stack.Stack(os.path.join(args.work, "measure")) as lk:
-                await measure(lk)
-            return
-        await stack.each_case(args.work, args.only,
-                              {"browser": browser_case, "stereo": stereo_case, "python": python_case})
-        if args.only in (None, "cli"):
-            await cli_case(args.work)
+        with stack.Stack(os.path.join(args.work, "measure")) as lk:
+            await measure(lk)
 
+    os.makedirs(args.work, exist_ok=True)
     asyncio.run(run())
     print("ok")
     return 0

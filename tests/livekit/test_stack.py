@@ -6,7 +6,6 @@ and beep, and the command line.
   test_stack.py [--work DIR] [--only NAME]
 """
 
-import argparse
 import asyncio
 import json
 import os
@@ -22,76 +21,18 @@ if __name__ == "__main__":
 
 import numpy as np  # noqa: E402
 
+from viewer import Viewer, channel_tones, check_plain_room_service  # noqa: E402
+
 ROOM = "Studio Call"
 # 0xRRGGBB, the publisher's order.
 BARS = [0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0x000000]
 BAR_RGB = np.array([(c >> 16 & 255, c >> 8 & 255, c & 255) for c in BARS], dtype=np.int32)
+# The pictures here are small: room for 90 of each, and 30 s of sound.
+KEEP = dict(keep=90, keep_audio=3000)
 
 
 def log(message):
     print(f"[test_stack {time.strftime('%H:%M:%S')}] {message}", flush=True)
-
-
-class Viewer:
-    """Joins a room with a viewer token and records what arrives, with the
-    time it arrived."""
-
-    def __init__(self, url, token):
-        self.url, self.token = url, token
-        self.video = {}  # identity -> [(time, rgb array h x w x 3)]
-        self.audio = {}  # identity -> [(time, int16 samples, rate, channels)]
-        self.keep_frames = 90
-        self.tasks = []
-
-    async def __aenter__(self):
-        from livekit import rtc
-        self.rtc = rtc
-        self.room = rtc.Room()
-        self.room.on("track_subscribed", self._subscribed)
-        await asyncio.wait_for(self.room.connect(self.url, self.token), 20)
-        return self
-
-    async def __aexit__(self, *_):
-        for task in self.tasks:
-            task.cancel()
-        try:
-            await asyncio.wait_for(self.room.disconnect(), 10)
-        except asyncio.TimeoutError:
-            log("the viewer's disconnect did not finish in 10 s")
-
-    def _subscribed(self, track, _publication, participant):
-        rtc = self.rtc
-        identity = participant.identity
-        if track.kind == rtc.TrackKind.KIND_VIDEO:
-            self.tasks.append(asyncio.ensure_future(self._read_video(identity, rtc.VideoStream(
-                track, format=rtc.VideoBufferType.RGBA))))
-        else:
-            self.tasks.append(asyncio.ensure_future(self._read_audio(identity, rtc.AudioStream(track))))
-
-    async def _read_video(self, identity, stream):
-        frames = self.video.setdefault(identity, [])
-        async for event in stream:
-            f = event.frame
-            pixels = np.frombuffer(bytes(f.data), dtype=np.uint8).reshape(f.height, f.width, 4)[:, :, :3]
-            frames.append((time.monotonic(), pixels.astype(np.int32)))
-            if len(frames) > self.keep_frames:
-                del frames[0]
-
-    async def _read_audio(self, identity, stream):
-        chunks = self.audio.setdefault(identity, [])
-        async for event in stream:
-            f = event.frame
-            chunks.append((time.monotonic(), np.frombuffer(bytes(f.data), dtype=np.int16).copy(), f.sample_rate,
-                           f.num_channels))
-            if len(chunks) > 3000:
-                del chunks[0]
-
-    async def wait_for(self, what, predicate, timeout):
-        deadline = time.monotonic() + timeout
-        while not predicate():
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
-            await asyncio.sleep(0.05)
 
 
 def bar_sequence(row):
@@ -127,23 +68,6 @@ def check_bars(frame):
     return zero[0] if zero else None
 
 
-def tone(chunks, seconds=0.5):
-    """(frequency, level in dBFS) of the last `seconds` of audio, first channel."""
-    rate, channels = chunks[-1][2], chunks[-1][3]
-    samples = np.concatenate([c[1] for c in chunks])[:: 1][-int(rate * seconds) * channels:]
-    mono = samples.reshape(-1, channels)[:, 0].astype(np.float64)
-    # The spectrum's peak, not zero crossings: a glitch of the network's
-    # concealment under load adds crossings but barely moves the peak.
-    spectrum = np.abs(np.fft.rfft(mono * np.hanning(len(mono))))
-    peak = float(np.argmax(spectrum[1:]) + 1) * rate / len(mono)
-    rms = np.sqrt(np.mean(mono ** 2))
-    return peak, 20 * np.log10(max(rms, 1e-9) * np.sqrt(2) / 32767.0)
-
-
-def frames_start(viewer, identity):
-    return viewer.video[identity][0][0]
-
-
 async def media_case(lk):
     presenter = lk.publish("presenter", ROOM, name="Presenter")
     voice = lk.publish("voice", ROOM, name="Voice Guest", video=False, frequency=660, channels=2)
@@ -156,23 +80,18 @@ async def media_case(lk):
         [("AUDIO", "microphone"), ("VIDEO", "camera")], listed
     assert [t["type"] for t in by_identity["voice"]["tracks"]] == ["AUDIO"], listed
     assert by_identity["presenter"]["name"] == "Presenter" and by_identity["presenter"]["permission"]["can_publish"]
-    # The room service without the SDK says the same.
-    plain = stack.RoomService(lk.server.http_url, lk.server.api_key, lk.server.api_secret, use_sdk=False)
-    def canonical(participants):
-        return sorted(json.dumps(dict(p, tracks=sorted(p["tracks"], key=lambda t: t["sid"])), sort_keys=True)
-                      for p in participants)
-    assert canonical(plain.list_participants(ROOM)) == canonical(listed), (plain.list_participants(ROOM), listed)
+    check_plain_room_service(lk.server, ROOM, listed)
 
-    async with Viewer(lk.server.url, lk.server.token("checker", ROOM)) as viewer:
+    async with Viewer(lk.server.url, lk.server.token("checker", ROOM), **KEEP) as viewer:
         await viewer.wait_for("the presenter's pictures and both tones",
-                              lambda: len(viewer.video.get("presenter", [])) >= 45
-                              and len(viewer.audio.get("presenter", [])) >= 100
-                              and len(viewer.audio.get("voice", [])) >= 100, 20)
+                              lambda: len(viewer.frames_of("presenter")) >= 45
+                              and len(viewer.audio_of("presenter")) >= 100
+                              and len(viewer.audio_of("voice")) >= 100, 20)
         # Past the first second, at the asked rate (the SDK's preset for
         # small pictures would halve it).
-        await asyncio.sleep(max(0.0, frames_start(viewer, "presenter") + 1.0 - time.monotonic()))
-        await viewer.wait_for("60 more pictures", lambda: len(viewer.video["presenter"]) >= 90, 10)
-        frames = viewer.video["presenter"]
+        await asyncio.sleep(max(0.0, viewer.frames_of("presenter")[0][0] + 1.0 - time.monotonic()))
+        await viewer.wait_for("60 more pictures", lambda: len(viewer.frames_of("presenter")) >= 90, 10)
+        frames = viewer.frames_of("presenter")
         rate = 59 / (frames[-1][0] - frames[-60][0])
         log(f"presenter: {rate:.1f} pictures a second")
         assert rate > 0.6 * 30, rate
@@ -182,14 +101,14 @@ async def media_case(lk):
         # One pixel a frame: thirty frames later the bars stand elsewhere.
         assert start_a != start_b, "the bars do not move"
         for identity, expected, channels in (("presenter", 440, 1), ("voice", 660, 2)):
-            frequency, level = tone(viewer.audio[identity])
-            log(f"{identity}: {frequency:.1f} Hz at {level:.1f} dBFS, {viewer.audio[identity][-1][3]} channel(s)")
+            frequency, level = channel_tones(viewer.audio_of(identity))[0]
+            log(f"{identity}: {frequency:.1f} Hz at {level:.1f} dBFS, {viewer.audio_of(identity)[-1][3]} channel(s)")
             assert abs(frequency - expected) < 8, (identity, frequency)
             assert -15 < level < -9, (identity, level)
-            assert viewer.audio[identity][-1][3] in (1, channels)
-        await viewer.wait_for("the late guest's picture", lambda: len(viewer.video.get("late", [])) >= 5, 15)
-        assert viewer.video["late"][-1][1].shape == (36, 64, 3)
-        check_bars(viewer.video["late"][-1][1])
+            assert viewer.audio_of(identity)[-1][3] in (1, channels)
+        await viewer.wait_for("the late guest's picture", lambda: len(viewer.frames_of("late")) >= 5, 15)
+        assert viewer.frames_of("late")[-1][1].shape == (36, 64, 3)
+        check_bars(viewer.frames_of("late")[-1][1])
     left = late.wait_left(15)
     assert left["reason"] == "leave-after elapsed", left
     lk.server.wait_participants(ROOM, lambda ps: "late" not in {p["identity"] for p in ps})
@@ -217,11 +136,10 @@ def onsets(times, lit, min_gap=0.5):
 
 async def flash_case(lk):
     lk.publish("flasher", "Flash Room", name="Flasher", flash=True, flash_frames=2)
-    async with Viewer(lk.server.url, lk.server.token("measurer", "Flash Room")) as viewer:
-        viewer.keep_frames = 400
-        await viewer.wait_for("five seconds of flashes", lambda: len(viewer.video.get("flasher", [])) >= 150, 25)
-        frames = viewer.video["flasher"]
-        chunks = viewer.audio["flasher"]
+    async with Viewer(lk.server.url, lk.server.token("measurer", "Flash Room"), keep=400, keep_audio=3000) as viewer:
+        await viewer.wait_for("five seconds of flashes", lambda: len(viewer.frames_of("flasher")) >= 150, 25)
+        frames = viewer.frames_of("flasher")
+        chunks = viewer.audio_of("flasher")
     white = onsets([t for t, _ in frames], [f.mean() > 128 for _, f in frames])
     dark = sum(1 for _, f in frames if f.mean() < 40)
     beeps = onsets([t for t, *_ in chunks],
@@ -265,9 +183,9 @@ async def cli_case(work):
         events = [json.loads(line)["event"] for line in published.stdout.splitlines()]
         assert published.returncode == 0 and events == ["joined", "published", "left"], (events, published.stderr)
 
-        async with Viewer(info["url"], token["token"]) as viewer:
-            await viewer.wait_for("the CLI publisher", lambda: len(viewer.video.get("cli-pub", [])) >= 10, 20)
-            check_bars(viewer.video["cli-pub"][-1][1])
+        async with Viewer(info["url"], token["token"], **KEEP) as viewer:
+            await viewer.wait_for("the CLI publisher", lambda: len(viewer.frames_of("cli-pub")) >= 10, 20)
+            check_bars(viewer.frames_of("cli-pub")[-1][1])
             listed = json.loads(subprocess.run(
                 command + ["participants", "--http-url", info["http_url"], *keys, "--room", "CLI Room"],
                 env=env, capture_output=True, text=True, timeout=30, check=True).stdout)
@@ -287,21 +205,13 @@ async def cli_case(work):
     log("command line: serve, token, publish, participants: ok")
 
 
+CASES = {"media": media_case, "flash": flash_case}
+OWN_CASES = {"cli": cli_case}  # starts its own stack through the command line
+
+
 def main(argv):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--work", default=os.path.join(os.getcwd(), "stack-test"))
-    parser.add_argument("--only", choices=("media", "flash", "cli"))
-    args = parser.parse_args(argv)
-    os.makedirs(args.work, exist_ok=True)
-
-    async def run():
-        await stack.each_case(args.work, args.only, {"media": media_case, "flash": flash_case})
-        if args.only in (None, "cli"):
-            await cli_case(args.work)
-
-    asyncio.run(run())
-    print("ok")
-    return 0
+    args = stack.case_arguments("stack", {**CASES, **OWN_CASES}).parse_args(argv)
+    return stack.run_cases(args, CASES, OWN_CASES)
 
 
 if __name__ == "__main__":

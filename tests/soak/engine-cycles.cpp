@@ -47,8 +47,7 @@ int main(int argc, char **argv)
 	const int n = argc > 1 ? std::atoi(argv[1]) : 0;
 	if (n <= 0)
 		return std::fprintf(stderr, "usage: nerla-engine-cycles N\n"), 2;
-	for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-		unsetenv(name);
+	UnsetProxies();
 	Stack stack;
 	std::string error;
 	const nlohmann::json guest = {{"identity", "guest"}, {"name", "Guest"}, {"room", "Cycles"}, {"video", true},

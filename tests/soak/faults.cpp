@@ -10,6 +10,10 @@
 //                                 control removal
 //   nerla-faults restart SECONDS  the server killed, started again that much
 //                                 later with its publisher anew
+//   nerla-faults media-block SECONDS
+//                                 everything but the signalling blocked
+//                                 during a join, that long, beside a source
+//                                 joined before
 
 #include "rig.h"
 
@@ -46,24 +50,34 @@ const char *ServerHost()
 	return host && *host ? host : nullptr;
 }
 
-// Drops every packet to and from the server side. Fixed commands: nothing
-// of the outside reaches them.
-bool CutLink(bool cut)
+// Drops every packet to and from the server side, but for TCP on
+// `signalling_port` when one is given. Fixed commands: the host is the
+// rig's own address and the port a number.
+bool CutLink(bool cut, int signalling_port = 0)
 {
 	if (!cut)
 		return std::system("nft delete table inet nerla_cut") == 0;
 	const std::string host = ServerHost();
+	const std::string port = std::to_string(signalling_port);
+	const std::string keep_out = signalling_port ? " ip daddr " + host + " tcp dport " + port + " accept;" : "";
+	const std::string keep_in = signalling_port ? " ip saddr " + host + " tcp sport " + port + " accept;" : "";
 	const std::string rules = "nft -f - <<'EOF'\n"
 				  "table inet nerla_cut {\n"
-				  " chain out { type filter hook output priority 0; ip daddr " +
-				  host +
+				  " chain out { type filter hook output priority 0;" +
+				  keep_out + " ip daddr " + host +
 				  " drop; }\n"
-				  " chain in { type filter hook input priority 0; ip saddr " +
-				  host +
+				  " chain in { type filter hook input priority 0;" +
+				  keep_in + " ip saddr " + host +
 				  " drop; }\n"
 				  "}\n"
 				  "EOF";
 	return std::system(rules.c_str()) == 0;
+}
+
+int PortOf(const std::string &url)
+{
+	const std::string rest = url.substr(url.find("//") + 2);
+	return std::stoi(rest.substr(rest.find(':') + 1));
 }
 
 bool TakeFrame(obs_source_t *source)
@@ -104,34 +118,52 @@ bool ConnectAndSee(obs_source_t *source)
 	       WaitWithUi([&] { return TakeFrame(source); }, seconds(15));
 }
 
+// A source of the rig's room and the statuses it showed, each printed as it
+// came; after Connect, from the joined status on.
+struct Watched {
+	OwnedSource owned;
+	std::vector<std::string> statuses{""}; // the one it started from first
+
+	Watched(Rig &rig, const char *name) : owned(MakeSource(name, rig.Link(), "p0")) {}
+	obs_source_t *source() const { return owned.source; }
+	// False, said under the mode's name, when the source never connected.
+	bool Connect(const char *mode)
+	{
+		if (!ConnectAndSee(owned.source)) {
+			std::printf("%s: never connected\n", mode);
+			return false;
+		}
+		statuses = {Read(owned.source).status};
+		return true;
+	}
+	const std::string &Joined() const { return statuses.front(); }
+	// Keeps and prints the status when it changed, timed from `from`.
+	void Note(Clock::time_point from)
+	{
+		const Panel panel = Read(owned.source);
+		if (panel.status != statuses.back()) {
+			statuses.push_back(panel.status);
+			std::printf("  %6.1f s  %s (style %d)\n", Since(from), panel.status.c_str(), panel.status_kind);
+		}
+	}
+};
+
 // Link down for `down` seconds: what the status says meanwhile, and how long
 // after the restore the picture and the joined status are back.
 int Cut(Rig &rig, int down)
 {
-	OwnedSource owned(MakeSource("Fault cut", rig.Link(), "p0"));
-	obs_source_t *source = owned.source;
-	if (!ConnectAndSee(source)) {
-		std::printf("cut: never connected\n");
+	Watched watched(rig, "Fault cut");
+	if (!watched.Connect("cut"))
 		return 1;
-	}
-	const std::string joined = Read(source).status;
+	obs_source_t *source = watched.source();
 	if (!CutLink(true)) {
 		std::printf("cut: nft failed\n");
 		return 1;
 	}
 	const auto cut_at = Clock::now();
-	std::vector<std::string> statuses{joined};
-	auto note = [&] {
-		const Panel panel = Read(source);
-		if (panel.status != statuses.back()) {
-			statuses.push_back(panel.status);
-			std::printf("  %6.1f s  %s (style %d)\n", Since(cut_at), panel.status.c_str(),
-				    panel.status_kind);
-		}
-	};
 	while (Since(cut_at) < down) {
 		TakeFrame(source);
-		note();
+		watched.Note(cut_at);
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	}
 	CutLink(false);
@@ -140,8 +172,8 @@ int Cut(Rig &rig, int down)
 	while (Since(restored) < 120 && (picture < 0 || status < 0)) {
 		if (picture < 0 && TakeFrame(source))
 			picture = Since(restored);
-		note();
-		if (status < 0 && statuses.back() == joined)
+		watched.Note(cut_at);
+		if (status < 0 && watched.statuses.back() == watched.Joined())
 			status = Since(restored);
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
@@ -151,7 +183,7 @@ int Cut(Rig &rig, int down)
 	if (down >= 20) {
 		// The engine raises reconnecting after about 14 s without an answer.
 		bool warned = false;
-		for (const std::string &s : statuses)
+		for (const std::string &s : watched.statuses)
 			warned = warned || s.find("Reconnecting") != std::string::npos;
 		if (!warned)
 			std::printf("cut %d s: the status never said Reconnecting\n", down);
@@ -166,7 +198,7 @@ bool ServerUp(const std::string &url)
 	const std::string rest = url.substr(url.find("//") + 2);
 	sockaddr_in addr{};
 	addr.sin_family = AF_INET;
-	addr.sin_port = htons(static_cast<uint16_t>(std::stoi(rest.substr(rest.find(':') + 1))));
+	addr.sin_port = htons(static_cast<uint16_t>(PortOf(url)));
 	inet_pton(AF_INET, rest.substr(0, rest.find(':')).c_str(), &addr.sin_addr);
 	const int fd = socket(AF_INET, SOCK_STREAM, 0);
 	const bool up = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
@@ -178,26 +210,15 @@ bool ServerUp(const std::string &url)
 // rejoins by itself.
 int Restart(Rig &rig, int gone)
 {
-	OwnedSource owned(MakeSource("Fault restart", rig.Link(), "p0"));
-	obs_source_t *source = owned.source;
-	if (!ConnectAndSee(source)) {
-		std::printf("restart: never connected\n");
+	Watched watched(rig, "Fault restart");
+	if (!watched.Connect("restart"))
 		return 1;
-	}
-	const std::string joined = Read(source).status;
+	obs_source_t *source = watched.source();
 	kill(rig.stack.info.value("server_pid", 0), SIGKILL);
 	const auto killed = Clock::now();
-	std::string last = joined;
-	auto note = [&](Clock::time_point from) {
-		const Panel panel = Read(source);
-		if (panel.status != last) {
-			last = panel.status;
-			std::printf("  %6.1f s  %s (style %d)\n", Since(from), panel.status.c_str(), panel.status_kind);
-		}
-	};
 	while (Since(killed) < gone) {
 		TakeFrame(source);
-		note(killed);
+		watched.Note(killed);
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	}
 	rig.stack.send("restart");
@@ -208,13 +229,13 @@ int Restart(Rig &rig, int gone)
 	while (Since(up) < 120 && picture < 0) {
 		if (TakeFrame(source))
 			picture = Since(up);
-		note(killed);
+		watched.Note(killed);
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
 	std::printf("server gone %d s: picture back %.1f s after the server was up again (its publisher joins "
 		    "anew meanwhile); status '%s'\n",
 		    gone, picture, Read(source).status.c_str());
-	return picture >= 0 && Read(source).status == joined ? 0 : 1;
+	return picture >= 0 && Read(source).status == watched.Joined() ? 0 : 1;
 }
 
 struct StoppedServer {
@@ -282,10 +303,68 @@ int StallRemove(Rig &rig)
 	return stalled < idle + 1.0 ? 0 : 1;
 }
 
+bool Logged(const ObsTestHost &obs, const std::string &part)
+{
+	for (const std::string &line : obs.Lines())
+		if (line.find(part) != std::string::npos)
+			return true;
+	return false;
+}
+
+// Everything but the signalling blocked for `blocked` seconds while a source
+// joins, another one joined before: the engine's join outlives the backend's
+// wait, and its late answer must be finished, or the engine fails every room
+// of the process 15 s later. Both sources are watched well past that.
+int MediaBlock(Rig &rig, const ObsTestHost &obs, int blocked)
+{
+	OwnedSource other(MakeSource("Fault other", rig.Link(), "p0"));
+	Watched owned(rig, "Fault blocked");
+	if (!ConnectAndSee(other.source)) {
+		std::printf("media-block: the other source never connected\n");
+		return 1;
+	}
+	if (!CutLink(true, PortOf(rig.stack.url))) {
+		std::printf("media-block: nft failed\n");
+		return 1;
+	}
+	const auto clicked = Clock::now();
+	Click(owned.source(), "connect");
+	while (Since(clicked) < blocked) {
+		owned.Note(clicked);
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	CutLink(false);
+	const auto restored = Clock::now();
+	double other_back = -1;
+	// Past the engine's 15 s after a late answer, which would come by the
+	// restore or soon after.
+	while (Since(restored) < 25) {
+		if (other_back < 0 && TakeFrame(other.source))
+			other_back = Since(restored);
+		owned.Note(clicked);
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	const bool failed_engine = Logged(obs, "the engine failed");
+	const bool late_finished = Logged(obs, "finished and left");
+	bool joined = Connected(owned.source());
+	double again = -1;
+	if (!joined) {
+		const auto start = Clock::now();
+		joined = ConnectAndSee(owned.source());
+		again = joined ? Since(start) : -1;
+	}
+	const bool other_alive = WaitWithUi([&] { return TakeFrame(other.source); }, seconds(5));
+	std::printf("media blocked %d s during a join: the other source's picture back %.1f s after the restore, "
+		    "still live %d; a late join answer finished %d; the engine failed %d; the blocked source "
+		    "joined %d (a new Connect took %.1f s)\n",
+		    blocked, other_back, other_alive, late_finished, failed_engine, joined, again);
+	return !failed_engine && other_back >= 0 && other_alive && joined ? 0 : 1;
+}
+
 int Usage()
 {
-	std::fprintf(stderr,
-		     "usage: nerla-faults cut SECONDS | stall-cancel | stall-remove (inside netns-run --pair)\n");
+	std::fprintf(stderr, "usage: nerla-faults cut SECONDS | restart SECONDS | media-block SECONDS | stall-cancel | "
+			     "stall-remove (inside netns-run --pair)\n");
 	return 2;
 }
 
@@ -297,39 +376,32 @@ int main(int argc, char **argv)
 		return Usage();
 	const std::string mode = argv[1];
 	const int down = argc > 2 ? std::atoi(argv[2]) : 0;
-	if ((mode == "cut" || mode == "restart") && down <= 0)
+	if ((mode == "cut" || mode == "restart" || mode == "media-block") && down <= 0)
 		return Usage();
-	for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-		unsetenv(name);
+	UnsetProxies();
 
 	Rig rig;
-	std::string error;
-	if (!rig.Start({Publisher("p0", 640, 360, 30)}, &error)) {
-		std::fprintf(stderr, "nerla-faults: %s\n", error.c_str());
+	if (!StartRig(rig, "nerla-faults", {Publisher("p0", 640, 360, 30)}))
 		return 1;
-	}
 	int status = 1;
 	{
 		Host host;
-		if (!host.ok) {
-			std::fprintf(stderr, "nerla-faults: libobs or the module did not start\n");
-			return 1;
-		}
+		if (!host.ok)
+			return HostFailed("nerla-faults", host.obs);
 		if (mode == "cut")
 			status = Cut(rig, down);
 		else if (mode == "restart")
 			status = Restart(rig, down);
+		else if (mode == "media-block")
+			status = MediaBlock(rig, host.obs, down);
 		else if (mode == "stall-cancel")
 			status = StallCancel(rig);
 		else if (mode == "stall-remove")
 			status = StallRemove(rig);
 		else
 			status = Usage();
-		if (status != 0) {
-			const auto lines = host.obs.Lines();
-			for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); i++)
-				std::fprintf(stderr, "%s\n", lines[i].c_str());
-		}
+		if (status != 0)
+			PrintLastLines(host.obs, 60);
 	}
 	std::fflush(stdout);
 	return status;

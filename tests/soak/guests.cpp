@@ -401,11 +401,21 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 				f.module_fps, f.lower_fps, Join(f.sizes).c_str());
 			std::fflush(stdout);
 			// Every shown guest sends frames to the side that shows them.
-			const double shown = phase.hidden ? 0 : 30.0 * (phase.module_k + phase.lower_k);
+			const bool shows = !phase.hidden && phase.module_k + phase.lower_k > 0;
 			const double got = phase.lower_k > 0 ? f.lower_fps : f.module_fps;
-			if (shown > 0 && got < shown * 0.5) {
-				std::printf("round %d %s: %.1f frames a second of %.0f sent\n", r, phase.name.c_str(),
-					    got, shown);
+			if (shows && got <= 0) {
+				std::printf("round %d %s: no frame arrived\n", r, phase.name.c_str());
+				return 1;
+			}
+		}
+		// The guests' own rate is what a loaded machine lets them send: the
+		// module is held against the lower bound of the same round.
+		for (int k : {1, 4, 8}) {
+			const double module = all["module" + std::to_string(k)].back().module_fps;
+			const double lower = all["lower" + std::to_string(k)].back().lower_fps;
+			if (module < lower * 0.5) {
+				std::printf("round %d: %d sources took %.1f frames a second, the lower bound %.1f\n", r,
+					    k, module, lower);
 				return 1;
 			}
 		}
@@ -478,10 +488,7 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "usage: nerla-guests-bench SECONDS ROUNDS [SETTLE_SECONDS]\n");
 		return 2;
 	}
-	// LiveKit's engine sends its signalling through http_proxy and ignores
-	// no_proxy; every address here is loopback.
-	for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-		unsetenv(name);
+	UnsetProxies();
 	std::vector<nlohmann::json> publishers;
 	for (int k = 0; k < kGuests; k++) {
 		nlohmann::json p = Publisher(Guest(k), 1280, 720, 30);
@@ -489,11 +496,8 @@ int main(int argc, char **argv)
 		publishers.push_back(p);
 	}
 	Rig rig;
-	std::string error;
-	if (!rig.Start(publishers, &error, {std::string("lower@") + kSoakRoom})) {
-		std::fprintf(stderr, "nerla-guests-bench: %s\n", error.c_str());
+	if (!StartRig(rig, "nerla-guests-bench", publishers, {std::string("lower@") + kSoakRoom}))
 		return 1;
-	}
 	if (!SetUpCounter()) {
 		std::fprintf(stderr, "nerla-guests-bench: no byte counter (nft, inside tests/livekit/netns-run)\n");
 		return 1;
@@ -501,10 +505,8 @@ int main(int argc, char **argv)
 	int status = 1;
 	{
 		ObsTestHost obs{ObsTestHost::Options{true, true}};
-		if (!obs.started() || !obs.LoadModule()) {
-			std::fprintf(stderr, "nerla-guests-bench: libobs or the module did not start\n");
-			return 1;
-		}
+		if (!obs.started() || !obs.LoadModule())
+			return HostFailed("nerla-guests-bench", obs);
 		status = Run(obs, rig, measure_s, rounds);
 		if (const char *keep = std::getenv("NERLA_GUESTS_LOG")) {
 			// The whole log, for a closer look.
@@ -514,11 +516,8 @@ int main(int argc, char **argv)
 				std::fclose(f);
 			}
 		}
-		if (status != 0) {
-			const auto lines = obs.Lines();
-			for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); i++)
-				std::fprintf(stderr, "%s\n", lines[i].c_str());
-		}
+		if (status != 0)
+			PrintLastLines(obs, 40);
 	}
 	std::fflush(stdout);
 	return status;

@@ -41,6 +41,31 @@ bool Rig::Start(const std::vector<nlohmann::json> &publishers, std::string *erro
 	return true;
 }
 
+bool StartRig(Rig &rig, const char *program, const std::vector<nlohmann::json> &publishers,
+	      const std::vector<std::string> &viewers)
+{
+	std::string error;
+	if (rig.Start(publishers, &error, viewers))
+		return true;
+	std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+	return false;
+}
+
+int HostFailed(const char *program, const ObsTestHost &obs)
+{
+	std::fprintf(stderr, "%s: libobs or the module did not start\n", program);
+	for (const auto &line : obs.Lines())
+		std::fprintf(stderr, "%s\n", line.c_str());
+	return 1;
+}
+
+void PrintLastLines(const ObsTestHost &obs, size_t count)
+{
+	const auto lines = obs.Lines();
+	for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); i++)
+		std::fprintf(stderr, "%s\n", lines[i].c_str());
+}
+
 std::string Rig::Link() const
 {
 	return "http://127.0.0.1:" + std::to_string(service->port()) + "/meet/soak";

@@ -36,6 +36,18 @@ struct Rig {
 	~Rig();
 };
 
+// What every program of the rig does first and last, each fault said on
+// stderr under the program's name.
+// Starts the rig (Rig::Start); false, said, when it did not.
+bool StartRig(Rig &rig, const char *program, const std::vector<nlohmann::json> &publishers,
+	      const std::vector<std::string> &viewers = {});
+// Says that libobs or the module did not start, with the host's log for the
+// cause; returns the programs' failure status, 1.
+int HostFailed(const char *program, const ObsTestHost &obs);
+// The host's last `count` log lines: the module's and the engine's last
+// words, for the cause of a failure.
+void PrintLastLines(const ObsTestHost &obs, size_t count);
+
 // A source of the module, as OBS makes one from saved settings; identity
 // empty leaves the list's row unset.
 obs_source_t *MakeSource(const std::string &name, const std::string &link, const std::string &identity);

@@ -783,10 +783,7 @@ int main(int argc, char **argv)
 	const int b = argc > 3 ? std::atoi(argv[3]) : 3;
 	if (a <= 0 || b <= 0)
 		return Usage();
-	// LiveKit's engine sends its signalling through http_proxy and ignores
-	// no_proxy; every address here is loopback.
-	for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-		unsetenv(name);
+	UnsetProxies();
 
 	std::vector<nlohmann::json> publishers;
 	if (mode == "cycles" || mode == "click" || mode == "reclick" || mode == "bound")
@@ -815,22 +812,15 @@ int main(int argc, char **argv)
 	}
 
 	Rig rig;
-	std::string error;
-	if (!rig.Start(publishers, &error,
-		       mode == "latency" ? std::vector<std::string>{"control@" + std::string(kSoakRoom)}
-					 : std::vector<std::string>{})) {
-		std::fprintf(stderr, "nerla-soak: %s\n", error.c_str());
+	if (!StartRig(rig, "nerla-soak", publishers,
+		      mode == "latency" ? std::vector<std::string>{"control@" + std::string(kSoakRoom)}
+					: std::vector<std::string>{}))
 		return 1;
-	}
 	int status = 1;
 	{
 		Host host;
-		if (!host.ok) {
-			std::fprintf(stderr, "nerla-soak: libobs or the module did not start\n");
-			for (const auto &line : host.obs.Lines())
-				std::fprintf(stderr, "%s\n", line.c_str());
-			return 1;
-		}
+		if (!host.ok)
+			return HostFailed("nerla-soak", host.obs);
 		if (mode == "cycles" || mode == "click" || mode == "reclick")
 			status = Cycles(host, rig, a, mode == "click", mode == "cycles", argc > 3 ? b : 0);
 		else if (mode == "bound")
@@ -839,12 +829,8 @@ int main(int argc, char **argv)
 			status = Cpu(host, rig, a, b);
 		else
 			status = Latency(host, rig, dir, a, b, argc > 4 && std::string(argv[4]) == "compare");
-		if (status != 0) {
-			// The module's and the engine's last words, for the cause.
-			const auto lines = host.obs.Lines();
-			for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); i++)
-				std::fprintf(stderr, "%s\n", lines[i].c_str());
-		}
+		if (status != 0)
+			PrintLastLines(host.obs, 40);
 	}
 	if (!dir.empty()) {
 		for (const char *name : {"/capture.txt", "/control.txt"})

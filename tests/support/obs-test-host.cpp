@@ -22,8 +22,8 @@ ObsTestHost::ObsTestHost(const Options &options)
 	base_set_log_handler(&ObsTestHost::Handler, this);
 	// Under a full test run the shared X server now and then refuses a new
 	// connection ("Unable to open X display"); a failed start has shut
-	// libobs down again, so it is tried once more after a pause.
-	for (int attempt = 0; attempt < 3 && !started_; attempt++) {
+	// libobs down again, so it is tried again after a pause.
+	for (int attempt = 0; attempt < 10 && !started_; attempt++) {
 		if (attempt)
 			std::this_thread::sleep_for(std::chrono::milliseconds(500));
 		started_ = obs_startup("en-US", nullptr, nullptr);
@@ -72,9 +72,10 @@ void ObsTestHost::Shutdown()
 		return;
 	shut_down_ = true;
 	RunUiTasks();
-	// libobs 29 crashes in obs_shutdown after a failed video reset; such a
-	// test has failed already, and its process ends soon.
-	if (!video_failed_)
+	// libobs 29 crashes in obs_shutdown after a failed video reset, and
+	// after a start that never succeeded; such a test has failed already,
+	// and its process ends soon.
+	if (!video_failed_ && obs_initialized())
 		obs_shutdown();
 }
 

@@ -91,6 +91,13 @@ struct Pending {
 };
 std::shared_ptr<Pending> expect(std::uint64_t async_id);
 void forget(std::uint64_t async_id);
+// Once waits are stopped, a wait for an answer ends at once; `cut` counts
+// the waits that ended so, for shutdown, which must not dispose of an
+// engine that may still answer them.
+bool waitsStopped();
+std::size_t stopWaits();
+void countCutWait();
+std::size_t cutWaits();
 // Sends a disconnect and waits up to `wait` for its answer; false when the
 // engine took the request and did not answer in time.
 bool leaveRoom(std::uint64_t room_handle, proto::DisconnectReason reason, std::chrono::milliseconds wait);

@@ -25,6 +25,8 @@ auto withRoutes(Use use)
 
 std::atomic<bool> engine_panicked{false};
 std::atomic<std::uint64_t> async_counter{0};
+std::atomic<bool> waits_stopped{false};
+std::atomic<std::size_t> cut_waits{0};
 
 void onPanic(const std::string &message)
 {
@@ -158,6 +160,38 @@ void forget(std::uint64_t async_id)
 	withRoutes([&](Routes &r) { r.pending.erase(async_id); });
 }
 
+bool waitsStopped()
+{
+	return waits_stopped.load();
+}
+
+std::size_t stopWaits()
+{
+	std::vector<std::shared_ptr<Pending>> waiting;
+	withRoutes([&](Routes &r) {
+		waits_stopped = true;
+		for (auto &entry : r.pending)
+			waiting.push_back(entry.second);
+	});
+	// Under each waiter's lock, so that none checks before the flag and
+	// sleeps after the notice.
+	for (auto &p : waiting) {
+		std::lock_guard<std::mutex> lock(p->mutex);
+		p->cv.notify_all();
+	}
+	return waiting.size();
+}
+
+void countCutWait()
+{
+	cut_waits++;
+}
+
+std::size_t cutWaits()
+{
+	return cut_waits.load();
+}
+
 bool leaveRoom(std::uint64_t room_handle, proto::DisconnectReason reason, std::chrono::milliseconds wait)
 {
 	proto::FfiRequest req;
@@ -171,9 +205,13 @@ bool leaveRoom(std::uint64_t room_handle, proto::DisconnectReason reason, std::c
 	bool answered = true;
 	if (request(req)) {
 		std::unique_lock<std::mutex> lock(pending->mutex);
-		answered = pending->cv.wait_for(lock, wait, [&] { return pending->done; });
-		if (!answered)
+		answered = pending->cv.wait_for(lock, wait, [&] { return pending->done || waitsStopped(); }) &&
+			   pending->done;
+		if (!answered) {
 			pending->abandoned = true;
+			if (waitsStopped())
+				countCutWait();
+		}
 		pending->event.Clear();
 		pending->handles = {};
 	}
@@ -214,6 +252,11 @@ void deliverEvent(const std::string &event)
 bool panicked()
 {
 	return engine::panicked();
+}
+
+std::size_t awaitedAnswers()
+{
+	return engine::withRoutes([](engine::Routes &r) { return r.pending.size(); });
 }
 
 } // namespace livekit::engine_testing

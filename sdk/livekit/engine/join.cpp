@@ -65,12 +65,18 @@ bool awaitJoin(engine::Pending &pending, std::uint64_t async_id, const std::stri
 {
 	std::unique_lock<std::mutex> lock(pending.mutex);
 	const std::chrono::milliseconds wait(connect_wait_ms.load());
-	if (!pending.cv.wait_for(lock, wait, [&] { return pending.done; })) {
+	pending.cv.wait_for(lock, wait, [&] { return pending.done || engine::waitsStopped(); });
+	if (!pending.done) {
 		pending.abandoned = true;
 		lock.unlock();
 		engine::forget(async_id);
-		logf(LogWarning, "join to %s: no answer within %lld ms", url.c_str(),
-		     static_cast<long long>(wait.count()));
+		if (engine::waitsStopped()) {
+			engine::countCutWait();
+			logf(LogWarning, "join to %s: no longer waited for, the SDK is stopping", url.c_str());
+		} else {
+			logf(LogWarning, "join to %s: no answer within %lld ms", url.c_str(),
+			     static_cast<long long>(wait.count()));
+		}
 		return false;
 	}
 	answer = std::move(pending.event);
@@ -136,6 +142,10 @@ bool Room::connect(const std::string &url, const std::string &token, const RoomO
 	}
 	if (!engine::ensureStarted())
 		return false;
+	if (engine::waitsStopped()) {
+		logf(LogWarning, "the SDK is stopping; not joining %s", url.c_str());
+		return false;
+	}
 
 	// Registered before the request: the answer may come before it returns.
 	const std::uint64_t async_id = engine::nextAsyncId();

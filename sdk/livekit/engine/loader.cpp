@@ -192,12 +192,39 @@ bool unusable()
 	return engine::panicked();
 }
 
+namespace {
+
+// The engine, left running, calls back into this library: it must stay
+// mapped after whoever loaded it lets go.
+void keepLoaded()
+{
+	Dl_info info{};
+	if (dladdr(reinterpret_cast<void *>(&engine::onEvent), &info) && info.dli_fname &&
+	    !dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE))
+		engine::logf(engine::LogWarning, "could not keep the backend loaded for the engine");
+}
+
+} // namespace
+
+std::size_t stopWaiting()
+{
+	return engine::stopWaits();
+}
+
 void shutdown()
 {
 	using namespace engine;
 	// Late joins still being left use the engine.
 	if (!waitForLateJoins(std::chrono::seconds(6))) {
 		logf(LogWarning, "late joins still being left; the engine keeps running");
+		keepLoaded();
+		return;
+	}
+	// A join or a leave not waited for may still be answered: disposing
+	// under it is not something the engine is made for.
+	if (cutWaits()) {
+		logf(LogWarning, "joins or leaves were not waited for; the engine keeps running");
+		keepLoaded();
 		return;
 	}
 	std::lock_guard<std::mutex> lock(life());

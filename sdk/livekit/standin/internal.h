@@ -106,6 +106,10 @@ Scheduler &scheduler();
 
 // Stops every generator and scenario timer; rooms stay registered.
 void stopAllActivity();
+// The simulated delays of a join or a leave; false when waits were stopped
+// before it passed.
+bool simulateDelay(std::chrono::milliseconds delay);
+std::size_t stopDelays();
 void stopScenarioTimers();
 
 // Fills a test-pattern frame of the given size for frame number n.

@@ -67,6 +67,42 @@ std::shared_ptr<ServerRoomImpl> findRoomImpl(const std::string &url)
 	return it == reg.rooms.end() ? nullptr : it->second;
 }
 
+namespace {
+
+struct Delays {
+	std::mutex mutex;
+	std::condition_variable stop;
+	bool stopped = false;
+	std::size_t waiting = 0;
+};
+
+Delays &delays()
+{
+	static Delays *d = new Delays;
+	return *d;
+}
+
+} // namespace
+
+bool simulateDelay(std::chrono::milliseconds delay)
+{
+	Delays &d = delays();
+	std::unique_lock<std::mutex> lock(d.mutex);
+	d.waiting++;
+	const bool cut = d.stop.wait_for(lock, delay, [&] { return d.stopped; });
+	d.waiting--;
+	return !cut;
+}
+
+std::size_t stopDelays()
+{
+	Delays &d = delays();
+	std::lock_guard<std::mutex> lock(d.mutex);
+	d.stopped = true;
+	d.stop.notify_all();
+	return d.waiting;
+}
+
 void stopAllActivity()
 {
 	stopScenarioTimers();
@@ -153,6 +189,11 @@ bool initialize(const LogLevel &level)
 void shutdown()
 {
 	detail::stopAllActivity();
+}
+
+std::size_t stopWaiting()
+{
+	return detail::stopDelays();
 }
 
 bool unusable()

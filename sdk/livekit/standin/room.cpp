@@ -77,7 +77,11 @@ bool Room::connect(const std::string &url, const std::string &token, const RoomO
 		impl_->auto_subscribe = options.auto_subscribe;
 	}
 	bool admitted = server->clientJoining(impl_, url, token, options.auto_subscribe);
-	std::this_thread::sleep_for(server->config().join_delay);
+	if (!detail::simulateDelay(server->config().join_delay)) {
+		server->clientJoinFailed(impl_);
+		detail::logf(detail::LogWarning, "join to %s: no longer waited for, the SDK is stopping", url.c_str());
+		return false;
+	}
 	if (!admitted || server->config().join_fails) {
 		server->clientJoinFailed(impl_);
 		detail::logf(detail::LogWarning, "join to %s refused", url.c_str());
@@ -100,7 +104,8 @@ bool Room::disconnect(DisconnectReason reason)
 	}
 	if (!server)
 		return false;
-	std::this_thread::sleep_for(server->config().leave_delay);
+	// A leave cut short still leaves: the stand-in's server is in-process.
+	detail::simulateDelay(server->config().leave_delay);
 	return server->clientLeaves(impl_, reason);
 }
 

@@ -31,6 +31,8 @@ bool running();
 // How long connect waits for the engine's answer beyond its own time-outs
 // (15 s); shorter in tests of late answers.
 void setJoinWait(std::chrono::milliseconds wait);
+// Requests whose answer is still awaited: joins and leaves.
+std::size_t awaitedAnswers();
 
 // Why the engine could not be loaded; empty when it was.
 std::string loadError();
