@@ -1,84 +1,61 @@
 #include "nerla-binding.h"
 #include "nerla-background.h"
+#include "nerla-gate.h"
 #include "nerla-log.h"
 #include "nerla-media.h"
+#include "nerla-tracks.h"
 #include "nerla-text.h"
 
 #include <cstring>
 
 namespace {
 
-using livekit::TrackKind;
 using livekit::TrackSource;
-
-// The publications a binding shows, by sid, with their names for the log.
-struct ChosenTracks {
-	std::string video;
-	std::string video_name;
-	TrackSource video_source = TrackSource::SOURCE_UNKNOWN;
-	bool video_muted = false;
-	std::string audio;
-	std::string audio_name;
-	bool audio_muted = false;
-};
-
-// Lower is better; -1 never. The camera choice takes the camera, else the
-// first video as before sources were told apart; the screen share only a
-// screen share. Audio: the screen share's own sound, else the microphone.
-int VideoRank(TrackSource source, bool screen_share)
-{
-	if (screen_share)
-		return source == TrackSource::SOURCE_SCREENSHARE ? 0 : -1;
-	return source == TrackSource::SOURCE_CAMERA ? 0 : 1;
-}
-
-int AudioRank(TrackSource source, bool screen_share)
-{
-	switch (source) {
-	case TrackSource::SOURCE_SCREENSHARE_AUDIO:
-		return screen_share ? 0 : 3;
-	case TrackSource::SOURCE_MICROPHONE:
-		return 1;
-	default:
-		return 2;
-	}
-}
-
-// Of equal ranks the first in the order of the collection.
-ChosenTracks TracksFor(const livekit::RemoteParticipant &participant, bool screen_share)
-{
-	ChosenTracks tracks;
-	int video_rank = -1, audio_rank = -1;
-	for (const auto &item : participant.trackPublications()) {
-		const std::shared_ptr<livekit::RemoteTrackPublication> &publication = item.second;
-		if (!publication)
-			continue;
-		const TrackSource source = publication->source();
-		if (publication->kind() == TrackKind::KIND_VIDEO) {
-			const int rank = VideoRank(source, screen_share);
-			if (rank < 0 || (video_rank >= 0 && rank >= video_rank))
-				continue;
-			video_rank = rank;
-			tracks.video = publication->sid();
-			tracks.video_name = publication->name();
-			tracks.video_source = source;
-			tracks.video_muted = publication->muted();
-		} else if (publication->kind() == TrackKind::KIND_AUDIO) {
-			const int rank = AudioRank(source, screen_share);
-			if (audio_rank >= 0 && rank >= audio_rank)
-				continue;
-			audio_rank = rank;
-			tracks.audio = publication->sid();
-			tracks.audio_name = publication->name();
-			tracks.audio_muted = publication->muted();
-		}
-	}
-	return tracks;
-}
 
 // Up to three decoded frames wait for the frame thread; more would only add
 // delay to a live picture.
 constexpr std::size_t kVideoQueueFrames = 3;
+
+// Sets the bound tracks' frame callbacks and asks for their media. Caller
+// holds the lock, with the binding recorded.
+void OpenTracks(nerla_livekit *instance, livekit::RemoteParticipant &participant)
+{
+	const std::string &identity = instance->bound_identity;
+	if (!instance->bound_video_track.empty()) {
+		livekit::VideoStream::Options options;
+		options.capacity = kVideoQueueFrames;
+		options.format = livekit::VideoBufferType::RGBA;
+		instance->room->setOnVideoFrameCallback(
+			identity, instance->bound_video_track,
+			[instance](const livekit::VideoFrame &frame, int64_t timestamp_us) {
+				NerlaForwardVideoFrame(instance, frame, timestamp_us);
+			},
+			options);
+	}
+	if (!instance->bound_audio_track.empty()) {
+		instance->room->setOnAudioFrameCallback(
+			identity, instance->bound_audio_track,
+			[instance](const livekit::AudioFrame &frame) { NerlaForwardAudioFrame(instance, frame); },
+			livekit::AudioStream::Options());
+	}
+	// Requested after the callbacks are set, so that the first frames of
+	// the subscription are not missed. The video at its best layer: the
+	// source shows one guest, often full screen.
+	for (const std::string *sid : {&instance->bound_video_track, &instance->bound_audio_track}) {
+		if (sid->empty())
+			continue;
+		if (auto publication = participant.trackPublication(*sid)) {
+			const bool video = sid == &instance->bound_video_track;
+			publication->setSubscribed(true);
+			// Shown before and disabled since; a paused video the binding
+			// kept stays as the pause left it.
+			if (!(video && instance->video_paused))
+				publication->setEnabled(true);
+			if (video)
+				publication->setVideoQuality(livekit::VideoQuality::High);
+		}
+	}
+}
 
 } // namespace
 
@@ -178,7 +155,7 @@ void NerlaFollowChoice(nerla_livekit *instance, bool may_unbind)
 		}
 		return;
 	}
-	const ChosenTracks tracks = TracksFor(*participant, instance->chosen_screen_share);
+	const NerlaChosenTracks tracks = NerlaTracksFor(*participant, instance->chosen_screen_share);
 	if (instance->bound_identity == chosen && instance->bound_video_track == tracks.video &&
 	    instance->bound_audio_track == tracks.audio)
 		return;
@@ -192,9 +169,9 @@ void NerlaBindSource(nerla_livekit *instance, const std::string &identity_ref)
 	std::shared_ptr<livekit::RemoteParticipant> participant;
 	if (instance->room && !identity.empty())
 		participant = instance->room->remoteParticipant(identity).lock();
-	ChosenTracks tracks;
+	NerlaChosenTracks tracks;
 	if (participant)
-		tracks = TracksFor(*participant, instance->chosen_screen_share);
+		tracks = NerlaTracksFor(*participant, instance->chosen_screen_share);
 	// What the new binding shows again stays subscribed: no gap in it.
 	if (participant && identity == instance->bound_identity)
 		NerlaClearBindingKeeping(instance, tracks.video, tracks.audio);
@@ -218,40 +195,7 @@ void NerlaBindSource(nerla_livekit *instance, const std::string &identity_ref)
 		!instance->bound_video_track.empty() && tracks.video_source != TrackSource::SOURCE_SCREENSHARE;
 	NerlaGateBind(instance, identity, watch, tracks.video_muted, tracks.audio_muted);
 
-	if (!instance->bound_video_track.empty()) {
-		livekit::VideoStream::Options options;
-		options.capacity = kVideoQueueFrames;
-		options.format = livekit::VideoBufferType::RGBA;
-		instance->room->setOnVideoFrameCallback(
-			identity, instance->bound_video_track,
-			[instance](const livekit::VideoFrame &frame, int64_t timestamp_us) {
-				NerlaForwardVideoFrame(instance, frame, timestamp_us);
-			},
-			options);
-	}
-	if (!instance->bound_audio_track.empty()) {
-		instance->room->setOnAudioFrameCallback(
-			identity, instance->bound_audio_track,
-			[instance](const livekit::AudioFrame &frame) { NerlaForwardAudioFrame(instance, frame); },
-			livekit::AudioStream::Options());
-	}
-	// Requested after the callbacks are set, so that the first frames of
-	// the subscription are not missed. The video at its best layer: the
-	// source shows one guest, often full screen.
-	for (const std::string *sid : {&instance->bound_video_track, &instance->bound_audio_track}) {
-		if (sid->empty())
-			continue;
-		if (auto publication = participant->trackPublication(*sid)) {
-			const bool video = sid == &instance->bound_video_track;
-			publication->setSubscribed(true);
-			// Shown before and disabled since; a paused video the binding
-			// kept stays as the pause left it.
-			if (!(video && instance->video_paused))
-				publication->setEnabled(true);
-			if (video)
-				publication->setVideoQuality(livekit::VideoQuality::High);
-		}
-	}
+	OpenTracks(instance, *participant);
 	NerlaApplyPause(instance);
 	NERLA_LOG(LOG_INFO, "bound '%s' (video '%s', audio '%s')", NerlaLoggedText(identity).c_str(),
 		  NerlaLoggedText(instance->bound_video_name).c_str(),

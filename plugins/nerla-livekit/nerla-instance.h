@@ -81,28 +81,6 @@ struct NerlaShownPanel {
 	bool operator!=(const NerlaShownPanel &other) const { return !(*this == other); }
 };
 
-// A room moved out of an instance so that it can be left outside the lock.
-struct NerlaRoomHandover {
-	std::unique_ptr<livekit::Room> room;
-	std::unique_ptr<livekit::RoomDelegate> delegate;
-
-	NerlaRoomHandover() = default;
-	NerlaRoomHandover(NerlaRoomHandover &&) = default;
-	NerlaRoomHandover &operator=(NerlaRoomHandover &&other) noexcept
-	{
-		room = std::move(other.room);
-		delegate = std::move(other.delegate);
-		return *this;
-	}
-	NerlaRoomHandover(const NerlaRoomHandover &) = delete;
-	NerlaRoomHandover &operator=(const NerlaRoomHandover &) = delete;
-	~NerlaRoomHandover()
-	{
-		room.reset();
-		delegate.reset();
-	}
-};
-
 // Whether the binding's frames reach OBS: the frame threads, the room's
 // handlers and the watchdog decide it under this lock of its own, so that no
 // frame passes after a blank it was queued before. Nothing waits while
@@ -187,6 +165,9 @@ struct nerla_livekit : std::enable_shared_from_this<nerla_livekit> {
 	std::string join_link;
 	std::string join_password;
 	std::string join_name;
+	// The LiveKit server the attached room was joined at, which a rejoin
+	// watches for.
+	std::string join_url;
 
 	// A choice Update has recorded on OBS's graphics thread, not yet taken
 	// by its binder (NerlaApplyChoice). The choice's own lock is taken
@@ -239,20 +220,3 @@ void NerlaClearBinding(nerla_livekit *instance);
 // NerlaClearBinding, keeping the subscriptions of the publications of these sids
 // (those a new binding shows again). Caller holds the lock.
 void NerlaClearBindingKeeping(nerla_livekit *instance, const std::string &video_sid, const std::string &audio_sid);
-
-// Moves the room and its delegate out, binding cleared and no event
-// delivered any more, leaving the rest of the state alone. Caller holds the
-// lock.
-NerlaRoomHandover NerlaTakeRoom(nerla_livekit *instance);
-
-// NerlaTakeRoom for a disconnect: also marks the instance not connected, empties
-// its lists and ends the current connect run. Caller holds the lock.
-NerlaRoomHandover NerlaDetachRoom(nerla_livekit *instance);
-
-// Leaves and destroys a detached room. Called without the lock.
-void NerlaLeaveRoom(NerlaRoomHandover &handover);
-
-// Leaves a detached room on a thread of the module's own, which holds the
-// record until the room is gone; here when no thread can be started. Called
-// without the lock.
-void NerlaLeaveInBackground(nerla_livekit *instance, NerlaRoomHandover handover);

@@ -99,6 +99,25 @@ bool Sendable(const std::string &member)
 	return member.find('\0') == std::string::npos && NerlaIsUtf8(member);
 }
 
+// The marker is searched in the whole link, query and fragment included
+// (a link may route by its fragment). What follows it ends at the next "#":
+// a browser never sends a fragment, so none is part of the code or the
+// invite. A "/" after the code only ends the path.
+void MeetingFromLink(const std::string &link, std::string &meeting_code, std::string &invite_token)
+{
+	const size_t marker = link.find("/meet/");
+	if (marker == std::string::npos)
+		return;
+	std::string rest = link.substr(marker + 6);
+	rest.erase(std::min(rest.find('#'), rest.size()));
+	const size_t question = rest.find('?');
+	meeting_code = rest.substr(0, question);
+	while (!meeting_code.empty() && meeting_code.back() == '/')
+		meeting_code.pop_back();
+	if (question != std::string::npos)
+		invite_token = InviteFromQuery(rest.substr(question + 1));
+}
+
 } // namespace
 
 NerlaServiceHosts NerlaServiceHosts::Built()
@@ -157,23 +176,9 @@ NerlaFault NerlaParseMeetingLink(const std::string &link, const std::string &nam
 	if (base_address.empty())
 		return NerlaFault(NerlaFaultKind::NotANerlaServer, host);
 
-	// The marker is searched in the whole link, query and fragment included
-	// (a link may route by its fragment). What follows it ends at the next
-	// "#": a browser never sends a fragment, so none is part of the code or
-	// the invite. A "/" after the code only ends the path.
 	std::string meeting_code;
 	std::string invite_token;
-	const size_t marker = t.find("/meet/");
-	if (marker != std::string::npos) {
-		std::string rest = t.substr(marker + 6);
-		rest.erase(std::min(rest.find('#'), rest.size()));
-		const size_t question = rest.find('?');
-		meeting_code = rest.substr(0, question);
-		while (!meeting_code.empty() && meeting_code.back() == '/')
-			meeting_code.pop_back();
-		if (question != std::string::npos)
-			invite_token = InviteFromQuery(rest.substr(question + 1));
-	}
+	MeetingFromLink(t, meeting_code, invite_token);
 	if (meeting_code.empty())
 		return NerlaFault(NerlaFaultKind::NoMeetingCode);
 

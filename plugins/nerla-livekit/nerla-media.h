@@ -6,38 +6,7 @@
 #include "nerla-instance.h"
 
 #include <cstdint>
-#include <string>
 
 // Callable without a room, so that tests and benchmarks can drive them.
 void NerlaForwardVideoFrame(nerla_livekit *instance, const livekit::VideoFrame &frame, int64_t timestamp_us);
 void NerlaForwardAudioFrame(nerla_livekit *instance, const livekit::AudioFrame &frame);
-
-// A camera that has sent no frame for this long while unmuted is blanked.
-// Screen shares are not watched: a still screen may send frames rarely.
-constexpr uint64_t kNerlaStallNs = 3000000000ULL;
-
-// A new binding's gate; `who` is the participant's identity. Caller holds
-// the instance's lock.
-void NerlaGateBind(nerla_livekit *instance, const std::string &who, bool watch, bool video_muted, bool audio_muted);
-// The bound video or audio muted or unmuted: muted video blanks at once,
-// and no frame queued before the mute is shown after it.
-void NerlaGateMuted(nerla_livekit *instance, bool video, bool muted);
-// The room has ended: blank, and no watch any more.
-void NerlaGateEnded(nerla_livekit *instance);
-// The bound participant's connection is lost: blank until frames return.
-void NerlaGateLost(nerla_livekit *instance);
-// Blanks a watched camera that has stalled, as of `now_ns`; true when it did.
-bool NerlaGateCheckStall(nerla_livekit *instance, uint64_t now_ns);
-
-// Runs `task` on the instance's watchdog thread, for work OBS's threads must
-// not wait for; dropped once the thread has stopped (or never started).
-void NerlaPostTask(nerla_livekit *instance, std::function<void()> task);
-
-// Whether tasks posted now will run.
-bool NerlaTasksRun(nerla_livekit *instance);
-
-// The instance's watchdog thread; false (and a log line) when the system
-// refuses a thread, and the source then works without it.
-bool NerlaStartWatchdog(nerla_livekit *instance);
-// Never waits for anything but the watchdog's own short round.
-void NerlaStopWatchdog(nerla_livekit *instance);

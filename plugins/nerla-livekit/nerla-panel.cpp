@@ -1,5 +1,6 @@
 #include "nerla-panel.h"
 #include "nerla-background.h"
+#include "nerla-handover.h"
 #include "nerla-instance.h"
 #include "nerla-panel-state.h"
 #include "nerla-log.h"

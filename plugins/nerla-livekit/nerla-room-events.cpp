@@ -1,7 +1,7 @@
 #include "nerla-room-events.h"
 #include "nerla-binding.h"
+#include "nerla-gate.h"
 #include "nerla-log.h"
-#include "nerla-media.h"
 #include "nerla-panel-state.h"
 #include "nerla-sentences.h"
 #include "nerla-text.h"

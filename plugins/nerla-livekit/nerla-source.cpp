@@ -1,8 +1,9 @@
 #include "nerla-source.h"
 #include "nerla-background.h"
 #include "nerla-binding.h"
+#include "nerla-gate.h"
+#include "nerla-handover.h"
 #include "nerla-instance.h"
-#include "nerla-media.h"
 #include "nerla-panel.h"
 
 #include <cstring>

@@ -5,8 +5,11 @@
 
 #include "nerla-api.h"
 #include "nerla-binding.h"
+#include "nerla-gate.h"
+#include "nerla-handover.h"
 #include "nerla-instance.h"
 #include "nerla-media.h"
+#include "nerla-rejoin.h"
 #include "nerla-room-events.h"
 #include "nerla-sentences.h"
 #include "nerla-workers.h"

@@ -2,6 +2,7 @@
 // a join, the reconnecting status and the rejoin schedule, on the stand-in
 // with the rejoin clock shortened.
 
+#include "listener.h"
 #include "nerla-background.h"
 #include "workers.h"
 
@@ -303,6 +304,104 @@ TEST_F(NetworkTest, ALostRoomIsRejoinedWithTheBackOffScheduleAndBoundAgain)
 	EXPECT_EQ(room->joins().size(), 2u);
 	EXPECT_TRUE(WaitUntil([&] { return room->hasVideoCallback("host", "cam"); }));
 	EXPECT_EQ(InstanceOf(source)->bound_identity, "host");
+}
+
+// While a try waits, the rejoin probes the LiveKit server it last joined: a
+// server that took connections all along but refuses the join keeps the
+// back-off; one found unreachable is tried again as soon as it takes
+// connections, well before the back-off's next try.
+TEST_F(NetworkTest, AServerBackFromAnOutageIsTriedAtOnceAndOneThatRefusesKeepsTheBackOff)
+{
+	// Long enough a unit that a probe's round is short beside a delay.
+	NerlaSetRejoinUnit(milliseconds(100));
+	auto listener = std::make_unique<LoopbackListener>();
+	ASSERT_TRUE(listener->ok());
+	const uint16_t port = listener->port();
+	const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/probed";
+	MakePopulatedRoom(Offered());
+	livekit::testing::RoomConfig config = RoomConfigFor(url, kToken, "Probed");
+	auto probed = livekit::testing::registerRoom(config);
+	probed->addParticipant("host", "Host");
+	ServeMeeting("probed", url, nerla_dev::Behaviour::Normal);
+	obs_source_t *source = NewSource();
+	ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(source, "probed"));
+
+	// Up, but every join refused: the tries keep their delays.
+	livekit::testing::unregisterRoom(url);
+	probed->endRoom(livekit::DisconnectReason::ServerShutdown);
+	const auto logged = [&](const std::string &line) {
+		return host->Count("nerla-livekit: " + line) > 0;
+	};
+	ASSERT_TRUE(WaitUntil([&] { return logged("rejoining in 10 s (try 5)"); }, std::chrono::seconds(20)));
+	const auto try5 = Clock::now();
+	ASSERT_TRUE(WaitUntil([&] { return logged("rejoining in 10 s (try 6)"); }, std::chrono::seconds(20)));
+	const double back_off = SecondsSince(try5);
+	EXPECT_EQ(host->CountContaining("answers again"), 0u);
+	EXPECT_GT(listener->silent(), 0); // it was probed
+
+	// Gone: once a try has failed with nothing listening, the server's
+	// return cuts the wait short.
+	listener.reset();
+	ASSERT_TRUE(WaitUntil([&] { return logged("rejoining in 10 s (try 8)"); }, std::chrono::seconds(20)));
+	probed = livekit::testing::registerRoom(config);
+	probed->addParticipant("host", "Host");
+	const auto back = Clock::now();
+	listener = std::make_unique<LoopbackListener>(port);
+	ASSERT_TRUE(listener->ok());
+	ASSERT_TRUE(
+		host->WaitForLine([](const std::string &l) { return l.rfind("nerla-livekit: rejoined after", 0) == 0; },
+				  std::chrono::seconds(20)));
+	const double rejoined = SecondsSince(back);
+	std::printf("rejoined %.3f s after the server was back; tries of the back-off %.3f s apart\n", rejoined,
+		    back_off);
+	EXPECT_LT(rejoined, back_off / 2);
+	// The try that joined came of the probe, not of its delay.
+	const std::vector<std::string> lines = host->Lines();
+	const auto cut =
+		std::find(lines.begin(), lines.end(), "nerla-livekit: the server answers again; rejoining now");
+	ASSERT_NE(cut, lines.end());
+	EXPECT_EQ(std::count(lines.begin(), lines.end(), *cut), 1);
+	EXPECT_EQ(std::count_if(cut, lines.end(),
+				[](const std::string &l) { return l.rfind("nerla-livekit: rejoining in", 0) == 0; }),
+		  0);
+	EXPECT_TRUE(std::any_of(cut, lines.end(),
+				[](const std::string &l) { return l.rfind("nerla-livekit: rejoined after", 0) == 0; }));
+	ASSERT_TRUE(JoinedAndSettled(source));
+	EXPECT_EQ(Read(source).status, "Nerla.Playout.Connected Studio");
+}
+
+// A probe of a server that takes no connection is bounded: a Disconnect
+// while the rejoin probes one ends the rejoin well within the try's delay,
+// which it would otherwise wait out.
+TEST_F(NetworkTest, ADisconnectWhileAProbeHangsEndsTheRejoinWithinTheProbesBound)
+{
+	// A unit of 400 ms: probes of up to 200 ms, try 4 waits 3.2 s.
+	NerlaSetRejoinUnit(milliseconds(400));
+	LoopbackListener blackhole(0, false, 0);
+	ASSERT_TRUE(blackhole.ok());
+	const int queued = QueuedClient(blackhole.port()); // the backlog is full now
+	ASSERT_GE(queued, 0);
+	const std::string url = "ws://127.0.0.1:" + std::to_string(blackhole.port()) + "/blackholed";
+	MakePopulatedRoom(Offered());
+	auto blackholed = livekit::testing::registerRoom(RoomConfigFor(url, kToken, "Blackholed"));
+	ServeMeeting("blackholed", url, nerla_dev::Behaviour::Normal);
+	obs_source_t *source = NewSource();
+	ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(source, "blackholed"));
+
+	livekit::testing::unregisterRoom(url);
+	blackholed->endRoom(livekit::DisconnectReason::ServerShutdown);
+	ASSERT_TRUE(
+		host->WaitForLine([](const std::string &l) { return l == "nerla-livekit: rejoining in 8 s (try 4)"; },
+				  std::chrono::seconds(20)));
+	const auto clicked = Clock::now();
+	ASSERT_TRUE(Click(source, "disconnect"));
+	ASSERT_TRUE(NerlaFinishBackground(std::chrono::seconds(10)));
+	const double ended = SecondsSince(clicked);
+	std::printf("the rejoin ended %.3f s after the click (probe bound 0.2 s, try delay 3.2 s)\n", ended);
+	EXPECT_LT(ended, 1.6);
+	EXPECT_EQ(host->CountContaining("rejoining in 10 s"), 0u);
+	EXPECT_EQ(Read(source).status, "Nerla.Playout.Disconnected");
+	close(queued);
 }
 
 // What ends a rejoin: the user's Disconnect, the source's removal, the

@@ -96,6 +96,8 @@ TEST_F(WorkersTest, ARunEndingAsThePreviousOneStillRefreshesTheClickedPanel)
 	for (int click = 1; click <= 2; ++click) {
 		ASSERT_TRUE(Click(source, "connect"));
 		ASSERT_TRUE(WaitUntil([&] { return Idle(source); }));
+		// The run asks for the refresh after it has cleared its flag.
+		EXPECT_TRUE(WaitUntil([&] { return panel_refreshes.load() >= click; }));
 		EXPECT_EQ(panel_refreshes.load(), click);
 		EXPECT_EQ(Read(source).status_kind, 2);
 	}
