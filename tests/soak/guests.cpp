@@ -25,6 +25,7 @@
 
 #include <obs.hpp>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,20 @@ using namespace std::chrono;
 using Clock = steady_clock;
 
 extern char **environ;
+
+// Frames the module hands to libobs, counted exactly: every one passes here
+// first, since this program's definition comes before libobs's in the
+// module's symbol lookup.
+std::atomic<uint64_t> g_frames_handed{0};
+
+extern "C" void obs_source_output_video(obs_source_t *source, const struct obs_source_frame *frame)
+{
+	using Real = void (*)(obs_source_t *, const struct obs_source_frame *);
+	static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "obs_source_output_video"));
+	if (frame)
+		g_frames_handed++;
+	real(source, frame);
+}
 
 namespace {
 
@@ -350,11 +366,13 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 			if (with_lower)
 				engine_a = lower.Ask("figures", "figures").value("bytes_received", -1.0);
 			const size_t log_from = obs.Lines().size();
+			const uint64_t handed_a = g_frames_handed.load();
 			const double module_a = ProcessCpuSeconds(), lower_a = with_lower ? CpuSecondsOf(lower.pid) : 0;
 			const double bytes_a = DownlinkBytes(), large_a = DownlinkBytes("large");
 			const auto start = Clock::now();
 			WaitWithUi([] { return false; }, seconds(measure_s));
 			const double module_b = ProcessCpuSeconds(), lower_b = with_lower ? CpuSecondsOf(lower.pid) : 0;
+			const uint64_t handed_b = g_frames_handed.load();
 			const double bytes_b = DownlinkBytes(), large_b = DownlinkBytes("large");
 			const double wall = duration<double>(Clock::now() - start).count();
 			const nlohmann::json lf = with_lower ? lower.Ask("figures", "figures")
@@ -379,9 +397,7 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 			if (engine_a >= 0 && engine_b >= 0)
 				f.lower_mbps = (engine_b - engine_a) * 8 / wall / 1e6;
 			const auto lines = obs.Lines();
-			for (const auto &rate : RateLines(lines, log_from))
-				f.module_fps += rate.video;
-			f.module_fps /= wall;
+			f.module_fps = static_cast<double>(handed_b - handed_a) / wall;
 			long lower_frames = 0;
 			for (const auto &n : lf.at("frames").items())
 				lower_frames += n.value().get<long>();
