@@ -49,7 +49,10 @@ def choose(live, dialog, key, expected_line):
     assert labels == wanted, f"the Picture list reads {labels}, not {wanted}"
     mark = live.session.mark()
     dialog.pick(popup, texts[key])
-    live.session.wait_log(expected_line, 15, after=mark)
+    # The binder logs once its last engine call has returned: with half of
+    # the cores kept busy beside a whole test run, that came more than 15 s
+    # after the pick, the new picture already flowing.
+    live.session.wait_log(expected_line, 60, after=mark)
 
 
 def setting(live):
