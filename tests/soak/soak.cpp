@@ -189,12 +189,15 @@ int Cycles(Host &host, Rig &rig, int n, bool fresh, bool shown, int pause_ms)
 		const bool connected = WaitWithUi([&] { return Connected(source); }, seconds(30));
 		const auto at_connected = Clock::now();
 		double ahead_ms = 0;
-		const bool framed = connected && WaitWithUi([&] { return TakeFrame(source, &ahead_ms); }, seconds(15));
+		// A bound for a frame that never comes, not a figure: with half of
+		// the cores kept busy beside a whole test run, the publisher sent
+		// 3 frames a second and the first was taken after 15 s.
+		const bool framed = connected && WaitWithUi([&] { return TakeFrame(source, &ahead_ms); }, seconds(45));
 		const auto at_frame = Clock::now();
 		if (!connected || !framed) {
 			failures++;
 			std::printf("cycle %d: %s\n", i,
-				    connected ? "no frame within 15 s" : "not connected within 30 s");
+				    connected ? "no frame within 45 s" : "not connected within 30 s");
 		} else {
 			to_connected.push_back(Ms(at_connected - start));
 			to_frame.push_back(Ms(at_frame - start));
