@@ -291,6 +291,7 @@ class PropertiesDialog:
         self.shots_dir = os.path.join(session.root, "shots")
         os.makedirs(self.shots_dir, exist_ok=True)
         self.count = 0
+        self.lost_clicks = 0  # clicks OBS took part of from Qt, made again
         self.wid = None
         self.last = None
 
@@ -359,12 +360,44 @@ class PropertiesDialog:
         except AssertionError:
             return False
 
-    def click(self, x, y, wid=None):
+    def click(self, x, y, wid=None, again_if=None, tries=3):
         """Points at x, y and clicks a moment later, as a hand does: Qt then
-        has the pointer's arrival before the press, as with a person."""
-        xdotool(self.display, "mousemove", "--window", wid or self.wid, x, y, "sleep", "0.2", "click", "1")
+        has the pointer's arrival before the press, as with a person.
+
+        OBS 29 loses X events on its own: libobs's EGL present empties the X
+        connection it shares with Qt and frees what it reads. A click whose
+        press or release it took never fully reached Qt; it is made again,
+        and said, when again_if() holds (by default always: a button acts on
+        neither half alone). Any other click that is not taken fails the
+        test. Returns the wall-clock time of the last click."""
+        for attempt in range(tries):
+            start = time.time()
+            self.note_pointer(f"click at {x},{y} of window {wid or self.wid:#x}")
+            xdotool(self.display, "mousemove", "--window", wid or self.wid, x, y, "sleep", "0.2", "click", "1")
+            # The next present, a frame or a few later, is where libobs reads.
+            time.sleep(0.25)
+            taken = self.session.taken_by_obs(start, ("press", "release"))
+            self.note_pointer(f"clicked; OBS took {taken or 'nothing'} from Qt")
+            if not taken or (again_if is not None and not again_if()):
+                return start
+            self.lost_to_obs(taken)
+        raise AssertionError(f"OBS took part of each of {tries} clicks at {x},{y} from Qt")
+
+    def lost_to_obs(self, taken):
+        """Says which X events of a click OBS took from Qt."""
+        self.lost_clicks += 1
+        log(f"OBS's graphics thread took the click's {', '.join(taken)} from Qt "
+            f"(libobs's present empties the X connection they share); clicking again")
+
+    def note_pointer(self, what):
+        """A line with milliseconds in the run's pointer.txt, beside Qt's own
+        account of the input it received in OBS's output."""
+        stamp = time.strftime("%H:%M:%S", time.localtime()) + f".{int(time.time() * 1000) % 1000:03d}"
+        with open(os.path.join(self.session.root, "pointer.txt"), "a") as f:
+            f.write(f"{stamp} {what}\n")
 
     def hover(self, x, y, wid=None):
+        self.note_pointer(f"move to {x},{y} of window {wid or self.wid:#x}")
         xdotool(self.display, "mousemove", "--window", wid or self.wid, x, y)
 
     # -- what the form shows --
@@ -512,20 +545,51 @@ class PropertiesDialog:
 
     def open_list(self, shot, timeout=10, key="Nerla.Playout.Source"):
         """Clicks the drop-down once; returns (shot of the open list, its rows
-        as read). Fails when the click opened no list."""
+        as read). Fails when the click opened no list, unless OBS took the
+        click's press from Qt (nothing opened) or the list's focus-in (Qt
+        closes a list 100 ms after a focus-out that no focus-in follows): then
+        it is clicked again."""
         combo = self.list_box(shot, key)
-        before = set(self.popups())
-        deadline = time.monotonic() + timeout
-        self.click(combo.left + combo.width // 2, combo.centre[1])
-        while time.monotonic() < deadline:
-            fresh = [w for w in self.popups() if w not in before]
-            for wid in fresh:
-                x, y, width, height = window_geometry(self.display, wid)
-                # The list opens over the drop-down it belongs to.
-                if width >= combo.width // 2:
-                    return self.settled_list(wid, time.monotonic() + 10)
-            time.sleep(0.2)
-        raise AssertionError(f"the click on the drop-down opened no list within {timeout:.0f} s")
+        x, y = combo.left + combo.width // 2, combo.centre[1]
+        for _ in range(3):
+            before = set(self.popups())
+            # The list opens on the press; after a release OBS took, a second
+            # click would land on the open list.
+            start = self.click(x, y, again_if=lambda: self.fresh_list(before, combo) is None)
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                wid = self.fresh_list(before, combo)
+                if wid is not None:
+                    popup, rows = self.settled_list(wid, time.monotonic() + 10)
+                    taken = self.session.taken_by_obs(start, None)
+                    if rows or not taken:
+                        return popup, rows
+                    # Its map or expose went to OBS: Qt never painted it.
+                    self.lost_to_obs(taken)
+                    xdotool(self.display, "key", "Escape")
+                    wait_gone = time.monotonic() + timeout
+                    while wid in self.popups() and time.monotonic() < wait_gone:
+                        time.sleep(0.1)
+                    break
+                taken = self.session.taken_by_obs(start, ("focus in",))
+                if taken:
+                    self.lost_to_obs(taken)
+                    break
+                time.sleep(0.2)
+            else:
+                raise AssertionError(f"the click on the drop-down opened no list within {timeout:.0f} s")
+        raise AssertionError("OBS took X events of each of 3 lists opened from Qt")
+
+    def fresh_list(self, before, combo):
+        """A pop-up that was not there before and is as wide as a list opened
+        over the drop-down, or None."""
+        for wid in self.popups():
+            try:
+                if wid not in before and window_geometry(self.display, wid)[2] >= combo.width // 2:
+                    return wid
+            except RuntimeError:
+                continue  # it went while being looked at
+        return None
 
     def settled_list(self, wid, deadline):
         """A list just mapped may show nothing, or what lay behind it, until
@@ -557,7 +621,7 @@ class PropertiesDialog:
         for text, words in self.rows(popup):
             if text == label:
                 x, y = words[0].centre
-                self.click(x, y, wid=popup.wid)
+                self.click(x, y, wid=popup.wid, again_if=lambda: popup.wid in self.popups())
                 deadline = time.monotonic() + timeout
                 while popup.wid in self.popups():
                     if time.monotonic() > deadline:

@@ -185,6 +185,8 @@ class Session:
         self.config = os.path.join(self.root, "config")
         self.plugin_dir = os.path.join(self.config, "obs-studio", "plugins", "nerla-livekit")
         self.logs_dir = os.path.join(self.config, "obs-studio", "logs")
+        self.drain_log = os.path.join(self.root, "drain.log")
+        self._xinput_opcode = None
 
     # -- set-up -------------------------------------------------------------
 
@@ -316,6 +318,14 @@ class Session:
             env["LIBGL_ALWAYS_SOFTWARE"] = "1"  # Xvfb has no GPU
         env.pop("WAYLAND_DISPLAY", None)
         env.pop("QT_QPA_PLATFORM", None)
+        # Qt's own account of each press, release and motion it received,
+        # in OBS's output: what tells a lost click from one Qt ignored.
+        env["QT_LOGGING_RULES"] = os.environ.get("QT_LOGGING_RULES", "qt.qpa.input.events=true")
+        env["QT_MESSAGE_PATTERN"] = "%{time hh:mm:ss.zzz} %{category}: %{message}"
+        witness = os.environ.get("NERLA_E2E_DRAIN_WITNESS")
+        if witness:
+            env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), witness]))
+            env["NERLA_E2E_DRAIN_LOG"] = self.drain_log
         if self.scenario:
             env["LIVEKIT_STANDIN_SCENARIO"] = self.scenario
         else:
@@ -468,8 +478,39 @@ class Session:
         try:
             with open(os.path.join(artefacts, f"{name}-failure-obs-log.txt"), "w") as f:
                 f.write(self.log_text())
+            for kept, copy in (("obs.out", "obs-out"), ("pointer.txt", "pointer"), ("drain.log", "drain")):
+                if os.path.exists(os.path.join(self.root, kept)):
+                    shutil.copy(os.path.join(self.root, kept), os.path.join(artefacts, f"{name}-failure-{copy}.txt"))
         except OSError as error:
             log(f"no copy of OBS's log: {error}")
+
+    # -- what OBS took from Qt -------------------------------------------------
+
+    def taken_by_obs(self, since, kinds=("press", "release", "focus in", "focus out")):
+        """The input events that libobs's present took from the X connection
+        it shares with Qt since `since` (wall-clock seconds), as drain-witness.c
+        noted them: events Qt never saw. kinds None: every event."""
+        if not os.path.exists(self.drain_log):
+            return []
+        if self._xinput_opcode is None:
+            out = subprocess.run(["xdpyinfo", "-queryExtensions"], env=dict(os.environ, DISPLAY=self.display),
+                                 capture_output=True, text=True, timeout=30).stdout
+            found = re.search(r"XInputExtension\s+\(opcode: (\d+)", out)
+            self._xinput_opcode = int(found.group(1)) if found else -1
+        names = {("ge", 4): "press", ("ge", 5): "release", ("ge", 9): "focus in", ("ge", 10): "focus out",
+                 ("core", 9): "focus in", ("core", 10): "focus out"}
+        taken = []
+        with open(self.drain_log) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) < 3 or float(fields[0]) < since:
+                    continue
+                if fields[1] == "ge" and (len(fields) < 4 or int(fields[2]) != self._xinput_opcode):
+                    continue
+                name = names.get((fields[1], int(fields[-1])), f"{fields[1]} event {fields[-1]}")
+                if kinds is None or name in kinds:
+                    taken.append(name)
+        return taken
 
     # -- tear-down ----------------------------------------------------------
 
