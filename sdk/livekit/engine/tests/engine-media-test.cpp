@@ -192,10 +192,8 @@ TEST_F(EngineRoom, UnnamedTracksAreBoundBySidAndSoundArrivesAsPublished)
 	startStack({presenter({{"video_name", ""}, {"audio_name", ""}, {"channels", 2}})});
 	Recorder recorder;
 	livekit::Room room;
-	ASSERT_TRUE(join(room, recorder)) << logText();
-	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
-	auto mic = publicationOf(room, "presenter", livekit::TrackKind::KIND_AUDIO);
-	ASSERT_TRUE(camera && mic);
+	Publication camera, mic;
+	ASSERT_TRUE(joinPresenter(room, recorder, false, camera, mic)) << logText();
 	EXPECT_EQ(camera->name(), "");
 	EXPECT_EQ(mic->name(), "");
 	EXPECT_NE(camera->sid(), mic->sid());
@@ -342,10 +340,8 @@ TEST_F(EngineRoom, ATrackLetGoAndAskedForAgainArrivesAgain)
 	startStack({presenter()});
 	Recorder recorder;
 	livekit::Room room;
-	ASSERT_TRUE(joinManually(room, recorder)) << logText();
-	auto camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
-	auto mic = publicationOf(room, "presenter", livekit::TrackKind::KIND_AUDIO);
-	ASSERT_TRUE(camera && mic);
+	Publication camera, mic;
+	ASSERT_TRUE(joinPresenter(room, recorder, true, camera, mic)) << logText();
 
 	std::atomic<int> pictures{0}, sounds{0};
 	room.setOnVideoFrameCallback("presenter", camera->sid(),

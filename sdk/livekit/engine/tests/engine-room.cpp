@@ -96,4 +96,14 @@ bool EngineRoom::joinManually(livekit::Room &room, Recorder &recorder)
 	return livekit_test::connectWith(room, recorder, stack.url, stack.token("viewer"), manual);
 }
 
+bool EngineRoom::joinPresenter(livekit::Room &room, Recorder &recorder, bool manually, Publication &camera,
+			       Publication &mic)
+{
+	if (!(manually ? joinManually(room, recorder) : join(room, recorder)))
+		return false;
+	camera = publicationOf(room, "presenter", livekit::TrackKind::KIND_VIDEO);
+	mic = publicationOf(room, "presenter", livekit::TrackKind::KIND_AUDIO);
+	return camera && mic;
+}
+
 } // namespace engine_test

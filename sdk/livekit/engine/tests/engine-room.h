@@ -44,6 +44,11 @@ protected:
 	bool join(livekit::Room &room, Recorder &recorder);
 	// The same, with nothing subscribed until the test asks for it.
 	bool joinManually(livekit::Room &room, Recorder &recorder);
+	// Joins, manually or not, and finds the presenter's camera and
+	// microphone; false unless both are there.
+	using Publication = std::shared_ptr<livekit::RemoteTrackPublication>;
+	bool joinPresenter(livekit::Room &room, Recorder &recorder, bool manually, Publication &camera,
+			   Publication &mic);
 
 	Stack stack;
 };
