@@ -351,31 +351,25 @@ TEST_F(EngineRoom, ATrackLetGoAndAskedForAgainArrivesAgain)
 		const auto lines = recorder.lines();
 		return std::count(lines.begin(), lines.end(), line);
 	};
+	// Asks for both tracks or lets both go; true once the engine has said
+	// so for the round'th time.
+	auto subscribeBoth = [&](bool subscribed, int round) {
+		camera->setSubscribed(subscribed);
+		mic->setSubscribed(subscribed);
+		const std::string said = subscribed ? "subscribed presenter " : "unsubscribed presenter ";
+		return waitFor([&] { return times(said + "camera") == round && times(said + "microphone") == round; },
+			       10s);
+	};
 	for (int round = 1; round <= 3; round++) {
 		SCOPED_TRACE("round " + std::to_string(round));
 		const int pictures_before = pictures, sounds_before = sounds;
-		camera->setSubscribed(true);
-		mic->setSubscribed(true);
-		ASSERT_TRUE(waitFor(
-			[&] {
-				return times("subscribed presenter camera") == round &&
-				       times("subscribed presenter microphone") == round;
-			},
-			10s))
-			<< testing::PrintToString(recorder.lines());
+		ASSERT_TRUE(subscribeBoth(true, round)) << testing::PrintToString(recorder.lines());
 		EXPECT_TRUE(camera->subscribed() && mic->subscribed());
 		ASSERT_TRUE(
 			waitFor([&] { return pictures > pictures_before + 10 && sounds > sounds_before + 10; }, 10s))
 			<< pictures << " pictures, " << sounds << " sounds";
 
-		camera->setSubscribed(false);
-		mic->setSubscribed(false);
-		ASSERT_TRUE(waitFor(
-			[&] {
-				return times("unsubscribed presenter camera") == round &&
-				       times("unsubscribed presenter microphone") == round;
-			},
-			10s));
+		ASSERT_TRUE(subscribeBoth(false, round)) << testing::PrintToString(recorder.lines());
 		EXPECT_FALSE(camera->subscribed() || mic->subscribed());
 		// Time for the server to take the tracks off their transceivers,
 		// which it then reuses; asked for at once, it makes new ones.
