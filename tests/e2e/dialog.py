@@ -462,7 +462,8 @@ class PropertiesDialog:
     def click_button(self, shot, key, tries=10):
         """Clicks the button that reads key's text, once the dialog shows it
         in the same place in two shots in a row: a dialog just opened may
-        still be laid out or resized, and a click on a stale place is lost."""
+        still be laid out or resized, and a click on a stale place is lost.
+        Returns the wall-clock time of the click."""
         wanted = self.texts[key]
 
         def button(s):
@@ -480,8 +481,7 @@ class PropertiesDialog:
             if (text_again == wanted and again.origin == shot.origin
                     and (again.width, again.height) == (shot.width, shot.height)
                     and abs(box_again.left - box.left) <= 2 and abs(box_again.top - box.top) <= 2):
-                self.click(*box_again.centre)
-                return
+                return self.click(*box_again.centre)
             shot, box = again, box_again if text_again == wanted else box
             time.sleep(0.3)
         raise AssertionError(f"the dialog did not hold still for a click on {wanted!r}; it reads:\n{shot.text()}")
@@ -491,11 +491,18 @@ class PropertiesDialog:
         click was taken."""
         key = "Nerla.Playout.Connect"
         before = self.status(shot)
-        self.click_button(shot, key)
-        try:
-            return self.read("the Connect click taken", lambda s: self.status(s) != before, wait)
-        except AssertionError as e:
-            raise AssertionError(f"the click on Connect was not taken: {e}") from None
+        for _ in range(3):
+            start = self.click_button(shot, key)
+            try:
+                return self.read("the Connect click taken", lambda s: self.status(s) != before, wait)
+            except AssertionError as e:
+                # A present late under load may have taken the click after
+                # the first look.
+                taken = self.session.taken_by_obs(start, ("press", "release"))
+                if not taken:
+                    raise AssertionError(f"the click on Connect was not taken: {e}") from None
+                self.lost_to_obs(taken)
+        raise AssertionError("OBS took part of each of 3 clicks on Connect from Qt")
 
     def press_connect(self):
         """Reads the dialog until its button reads Connect, then clicks it once
@@ -618,17 +625,24 @@ class PropertiesDialog:
         again: a list still on screen covers the drop-down it opened from,
         and a click meant for that lands on the closing list. Fails when
         the list stays open (the click was not taken)."""
-        for text, words in self.rows(popup):
-            if text == label:
-                x, y = words[0].centre
-                self.click(x, y, wid=popup.wid, again_if=lambda: popup.wid in self.popups())
-                deadline = time.monotonic() + timeout
-                while popup.wid in self.popups():
-                    if time.monotonic() > deadline:
-                        raise AssertionError(f"the list stayed open {timeout:.0f} s after the click on {label!r}")
-                    time.sleep(0.1)
+        row = next((words for text, words in self.rows(popup) if text == label), None)
+        if row is None:
+            raise AssertionError(f"no row {label!r} in the list; it reads:\n{popup.text()}")
+        x, y = row[0].centre
+        for _ in range(3):
+            start = self.click(x, y, wid=popup.wid, again_if=lambda: popup.wid in self.popups())
+            deadline = time.monotonic() + timeout
+            while popup.wid in self.popups() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if popup.wid not in self.popups():
                 return
-        raise AssertionError(f"no row {label!r} in the list; it reads:\n{popup.text()}")
+            # A present late under load may have taken the click after the
+            # first look.
+            taken = self.session.taken_by_obs(start, ("press", "release"))
+            if not taken:
+                raise AssertionError(f"the list stayed open {timeout:.0f} s after the click on {label!r}")
+            self.lost_to_obs(taken)
+        raise AssertionError(f"OBS took part of each of 3 clicks on {label!r} from Qt")
 
     def pick_logged(self, popup, label, line, within=15, shown_within=15):
         """Picks the row that reads label, waits up to `within` s for the
