@@ -291,7 +291,6 @@ class PropertiesDialog:
         self.shots_dir = os.path.join(session.root, "shots")
         os.makedirs(self.shots_dir, exist_ok=True)
         self.count = 0
-        self.lost_clicks = 0  # clicks OBS took part of from Qt, made again
         self.wid = None
         self.last = None
 
@@ -385,7 +384,6 @@ class PropertiesDialog:
 
     def lost_to_obs(self, taken):
         """Says which X events of a click OBS took from Qt."""
-        self.lost_clicks += 1
         log(f"OBS's graphics thread took the click's {', '.join(taken)} from Qt "
             f"(libobs's present empties the X connection they share); clicking again")
 
