@@ -75,8 +75,14 @@ void ObsTestHost::Shutdown()
 	// libobs 29 crashes in obs_shutdown after a failed video reset, and
 	// after a start that never succeeded; such a test has failed already,
 	// and its process ends soon.
-	if (!video_failed_ && obs_initialized())
+	if (!video_failed_ && obs_initialized()) {
+		// Sources released last are destroyed on libobs's destruction
+		// thread, which unregisters their hotkeys; obs_shutdown frees the
+		// hotkey table under it (a race ThreadSanitizer saw). OBS's own UI
+		// waits for that thread first, too.
+		obs_wait_for_destroy_queue();
 		obs_shutdown();
+	}
 }
 
 void ObsTestHost::UiTaskHandler(obs_task_t task, void *param, bool wait)
