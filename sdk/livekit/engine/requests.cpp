@@ -2,6 +2,10 @@
 // enabling at the server, video quality.
 #include "room.h"
 
+#include <livekit/engine_testing.h>
+
+#include <atomic>
+
 namespace livekit {
 
 namespace proto = engine::proto;
@@ -10,9 +14,12 @@ using engine::LogWarning;
 
 namespace {
 
+std::atomic<std::uint64_t> enable_requests{0};
+
 // A request about one publication, made with the room's lock held so that
 // its handle stays valid; nothing once the room is left or the publication
-// gone. The engine answers at once and does the work on its own threads.
+// gone, or when fill says there is nothing to ask. The engine answers at once
+// and does the work on its own threads.
 template<typename Fill>
 void publicationRequest(const std::weak_ptr<Room::Impl> &weak, const std::string &identity, const std::string &sid,
 			Fill fill)
@@ -28,13 +35,15 @@ void publicationRequest(const std::weak_ptr<Room::Impl> &weak, const std::string
 	if (handle == remote->publications.end())
 		return;
 	proto::FfiRequest req;
-	fill(req, handle->second.id(), *remote);
+	if (!fill(req, handle->second.id(), *remote))
+		return;
 	if (!engine::request(req))
 		logf(LogWarning, "the engine refused a request for '%s' track %s", identity.c_str(), sid.c_str());
 }
 
 void fillEnabled(proto::FfiRequest &req, std::uint64_t handle, bool enabled)
 {
+	enable_requests.fetch_add(1);
 	auto *r = req.mutable_enable_remote_track_publication();
 	r->set_track_publication_handle(handle);
 	r->set_enabled(enabled);
@@ -67,16 +76,23 @@ void Room::Impl::attachRequests(const std::string &identity, const std::shared_p
 					   auto *r = req.mutable_set_subscribed();
 					   r->set_subscribe(subscribed);
 					   r->set_publication_handle(handle);
+					   return true;
 				   });
 	};
 	requests.enable = [weak, identity, sid](bool enabled) {
 		publicationRequest(weak, identity, sid,
 				   [&](proto::FfiRequest &req, std::uint64_t handle, Remote &remote) {
-					   if (enabled)
-						   remote.disabled.erase(sid);
-					   else
+					   // The engine starts every subscription enabled. Its
+					   // set_enabled reads the track twice and aborts the
+					   // process when the track goes in between (a room
+					   // deleted while a guest was bound again): it is asked
+					   // only to undo what this client disabled.
+					   if (enabled && !remote.disabled.erase(sid))
+						   return false;
+					   if (!enabled)
 						   remote.disabled.insert(sid);
 					   fillEnabled(req, handle, enabled);
+					   return true;
 				   });
 	};
 	requests.quality = [weak, identity, sid](VideoQuality quality) {
@@ -84,9 +100,15 @@ void Room::Impl::attachRequests(const std::string &identity, const std::shared_p
 			auto *r = req.mutable_set_remote_track_publication_quality();
 			r->set_track_publication_handle(handle);
 			r->set_quality(static_cast<proto::VideoQuality>(quality));
+			return true;
 		});
 	};
 	publication->setRequests(std::move(requests));
+}
+
+std::uint64_t engine_testing::enableRequests()
+{
+	return enable_requests.load();
 }
 
 } // namespace livekit

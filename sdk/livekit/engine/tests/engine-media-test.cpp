@@ -383,6 +383,25 @@ TEST_F(EngineRoom, ATrackLetGoAndAskedForAgainArrivesAgain)
 // Disabled as it is subscribed, before the subscription has begun (a source
 // that joins while shown nowhere): the engine starts the subscription
 // enabled, and the backend disables it again.
+// The engine starts a subscription enabled, and its own set_enabled can
+// abort the process when the track goes while it runs: only what this
+// client disabled is enabled again.
+TEST_F(ManualCamera, EnablingWhatWasNeverDisabledAsksTheEngineNothing)
+{
+	camera->setSubscribed(true);
+	ASSERT_TRUE(waitFor([&] { return arrivals.count() >= 10; }, 10s)) << logText();
+	const std::uint64_t before = livekit::engine_testing::enableRequests();
+	camera->setEnabled(true);
+	camera->setEnabled(true);
+	EXPECT_EQ(livekit::engine_testing::enableRequests(), before);
+	camera->setEnabled(false);
+	camera->setEnabled(true);
+	camera->setEnabled(true);
+	EXPECT_EQ(livekit::engine_testing::enableRequests(), before + 2);
+	const std::size_t enabled = arrivals.count();
+	EXPECT_TRUE(waitFor([&] { return arrivals.count() > enabled + 10; }, 10s)) << "no frame after enabling";
+}
+
 TEST_F(ManualCamera, DisabledBeforeTheSubscriptionBeginsStaysDisabled)
 {
 	camera->setSubscribed(true);

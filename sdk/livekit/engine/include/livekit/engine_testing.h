@@ -20,6 +20,9 @@ std::int64_t outstandingHandles();
 
 // Frames the backend dropped because a consumer was slower than the queue.
 std::uint64_t droppedFrames();
+// Requests to enable or disable a publication at the server, over the
+// process's life.
+std::uint64_t enableRequests();
 
 // Whether this process has tried to load the engine, and whether the engine
 // has panicked: both last for the process's life, so the cases that need a
