@@ -25,7 +25,6 @@
 
 #include <obs.hpp>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -47,17 +46,14 @@ using Clock = steady_clock;
 extern char **environ;
 
 // Frames the module hands to libobs, counted exactly: every one passes here
-// first, since this program's definition comes before libobs's in the
-// module's symbol lookup.
+// first (LibobsOutputVideo).
 std::atomic<uint64_t> g_frames_handed{0};
 
 extern "C" void obs_source_output_video(obs_source_t *source, const struct obs_source_frame *frame)
 {
-	using Real = void (*)(obs_source_t *, const struct obs_source_frame *);
-	static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "obs_source_output_video"));
 	if (frame)
 		g_frames_handed++;
-	real(source, frame);
+	LibobsOutputVideo(source, frame);
 }
 
 namespace {
@@ -368,7 +364,6 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 			double engine_a = -1;
 			if (with_lower)
 				engine_a = lower.Ask("figures", "figures").value("bytes_received", -1.0);
-			const size_t log_from = obs.Lines().size();
 			const uint64_t handed_a = g_frames_handed.load();
 			const double module_a = ProcessCpuSeconds(), lower_a = with_lower ? CpuSecondsOf(lower.pid) : 0;
 			const double bytes_a = DownlinkBytes(), large_a = DownlinkBytes("large");

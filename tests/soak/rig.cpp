@@ -2,6 +2,8 @@
 
 #include <obs.hpp>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -149,4 +151,11 @@ double Percentile(std::vector<double> values, double p)
 double Median(std::vector<double> values)
 {
 	return Percentile(std::move(values), 0.5);
+}
+
+void LibobsOutputVideo(obs_source_t *source, const struct obs_source_frame *frame)
+{
+	using Real = void (*)(obs_source_t *, const struct obs_source_frame *);
+	static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "obs_source_output_video"));
+	real(source, frame);
 }

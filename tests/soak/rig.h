@@ -70,5 +70,10 @@ struct RateLine {
 };
 std::vector<RateLine> RateLines(const std::vector<std::string> &lines, size_t from = 0);
 
+// libobs's own obs_source_output_video. A program that defines its own, to
+// watch the module's frames on their way (its definition comes before
+// libobs's in the module's symbol lookup), passes each frame on with this.
+void LibobsOutputVideo(obs_source_t *source, const struct obs_source_frame *frame);
+
 double Median(std::vector<double> values);
 double Percentile(std::vector<double> values, double p);

@@ -29,7 +29,6 @@
 #include <obs.hpp>
 #include <util/platform.h>
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -453,15 +452,13 @@ LatencyProbe *g_probe = nullptr;
 
 } // namespace
 
-// Every frame the module hands to libobs passes here first: this program's
-// definition comes before libobs's in the module's symbol lookup.
+// Every frame the module hands to libobs passes here first
+// (LibobsOutputVideo).
 extern "C" void obs_source_output_video(obs_source_t *source, const struct obs_source_frame *frame)
 {
-	using Real = void (*)(obs_source_t *, const struct obs_source_frame *);
-	static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "obs_source_output_video"));
 	if (frame && g_probe)
 		g_probe->Arrived(frame);
-	real(source, frame);
+	LibobsOutputVideo(source, frame);
 }
 
 namespace {

@@ -174,8 +174,6 @@ extern "C" void obs_register_source_s(const struct obs_source_info *info, size_t
 
 extern "C" void obs_source_output_video(obs_source_t *source, const struct obs_source_frame *frame)
 {
-	using Real = void (*)(obs_source_t *, const struct obs_source_frame *);
-	static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "obs_source_output_video"));
 	if (frame && frame->format == VIDEO_FORMAT_RGBA && frame->width >= 2 * kMarkBits && frame->height > 0) {
 		const uint64_t now = os_gettime_ns();
 		const int mark = ReadMark(frame->data[0] + static_cast<size_t>(frame->height / 4) * frame->linesize[0],
@@ -184,7 +182,7 @@ extern "C" void obs_source_output_video(obs_source_t *source, const struct obs_s
 		if (mark >= 0 && mark == g_watch.expected && !g_watch.arrived)
 			g_watch.arrived = now;
 	}
-	real(source, frame);
+	LibobsOutputVideo(source, frame);
 }
 
 namespace {
