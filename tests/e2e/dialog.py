@@ -489,18 +489,31 @@ class PropertiesDialog:
         click was taken."""
         key = "Nerla.Playout.Connect"
         before = self.status(shot)
-        for _ in range(3):
-            start = self.click_button(shot, key)
+
+        def taken():
             try:
                 return self.read("the Connect click taken", lambda s: self.status(s) != before, wait)
             except AssertionError as e:
-                # A present late under load may have taken the click after
-                # the first look.
-                taken = self.session.taken_by_obs(start, ("press", "release"))
-                if not taken:
-                    raise AssertionError(f"the click on Connect was not taken: {e}") from None
-                self.lost_to_obs(taken)
-        raise AssertionError("OBS took part of each of 3 clicks on Connect from Qt")
+                raise AssertionError(f"the click on Connect was not taken: {e}") from None
+
+        return self.until_taken("Connect", lambda: self.click_button(shot, key), taken)
+
+    def until_taken(self, what, click, taken, tries=3):
+        """click() (which returns its wall-clock time), then taken(): its
+        result once the dialog shows the click. A click that does not show
+        is made again only when the witness says OBS took its press or
+        release, which a present late under load does after click()'s own
+        look; otherwise taken()'s failure stands."""
+        for _ in range(tries):
+            start = click()
+            try:
+                return taken()
+            except AssertionError:
+                lost = self.session.taken_by_obs(start, ("press", "release"))
+                if not lost:
+                    raise
+                self.lost_to_obs(lost)
+        raise AssertionError(f"OBS took part of each of {tries} clicks on {what} from Qt")
 
     def press_connect(self):
         """Reads the dialog until its button reads Connect, then clicks it once
@@ -627,20 +640,16 @@ class PropertiesDialog:
         if row is None:
             raise AssertionError(f"no row {label!r} in the list; it reads:\n{popup.text()}")
         x, y = row[0].centre
-        for _ in range(3):
-            start = self.click(x, y, wid=popup.wid, again_if=lambda: popup.wid in self.popups())
+
+        def closed():
             deadline = time.monotonic() + timeout
             while popup.wid in self.popups() and time.monotonic() < deadline:
                 time.sleep(0.1)
-            if popup.wid not in self.popups():
-                return
-            # A present late under load may have taken the click after the
-            # first look.
-            taken = self.session.taken_by_obs(start, ("press", "release"))
-            if not taken:
+            if popup.wid in self.popups():
                 raise AssertionError(f"the list stayed open {timeout:.0f} s after the click on {label!r}")
-            self.lost_to_obs(taken)
-        raise AssertionError(f"OBS took part of each of 3 clicks on {label!r} from Qt")
+
+        self.until_taken(repr(label), lambda: self.click(x, y, wid=popup.wid,
+                                                          again_if=lambda: popup.wid in self.popups()), closed)
 
     def pick_logged(self, popup, label, line, within=15, shown_within=15):
         """Picks the row that reads label, waits up to `within` s for the
