@@ -22,6 +22,8 @@ import obsws
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data")
+# How long after a properties dialog's close OBS is first asked to quit.
+DIALOG_SETTLE = 2.0
 
 # Children are started as the LiveKit stack starts its own (its module needs
 # only the standard library).
@@ -187,6 +189,7 @@ class Session:
         self.logs_dir = os.path.join(self.config, "obs-studio", "logs")
         self.drain_log = os.path.join(self.root, "drain.log")
         self._xinput_opcode = None
+        self.dialog_closed = None  # when a properties dialog last closed (monotonic)
 
     # -- set-up -------------------------------------------------------------
 
@@ -525,6 +528,13 @@ class Session:
             return None, False
         quit_by_itself = True
         if process.poll() is None:
+            # OBS 29 itself now and then crashes in a widget's paint, or
+            # hangs, when it quits within moments of a properties dialog's
+            # close, with no plug-in of ours loaded (9 of 360 quits at once
+            # under load, none of 360 two seconds later); a person is never
+            # that quick.
+            if self.dialog_closed is not None:
+                time.sleep(max(0.0, self.dialog_closed + DIALOG_SETTLE - time.monotonic()))
             process.send_signal(signal.SIGINT)
             try:
                 process.wait(timeout)
