@@ -2,20 +2,21 @@
 // K = 1, 4, 8 sources of the shipped module in one libobs process, each bound
 // to a different guest, against a lower bound on the same engine: one viewer
 // on LiveKit's Python SDK that subscribes to exactly the K shown cameras and
-// takes their frames in RGBA (guests_lower.py). Run it inside
+// takes their frames in RGBA (guests_lower.py), and the same viewer taking
+// the shown guests' sound too, as the module must. Run it inside
 // tests/livekit/netns-run, under an X display:
 //
 //   nerla-guests-bench SECONDS ROUNDS [SETTLE_SECONDS]
 //
-// Every round runs each phase once, in an order drawn afresh: idle (no
-// source connected, the lower bound shows nothing), module K, lower K, and
-// hidden (one source bound with "pause_when_hidden" on, shown nowhere). A
-// phase settles (6 s unless given), then is measured for SECONDS: CPU of
-// each process from /proc, the bytes the server sent to the clients (a
-// kernel counter; only one side takes media in a phase, and the idle
-// phase's rate is taken out), frames per second, and the size each guest's
-// picture arrives at (the module's "video arrives at WxH" line, the lower
-// bound's frames).
+// Every round runs each phase once, in an order drawn afresh: idle (no source
+// connected, the lower bound shows nothing), module K, lower K, sound K (the
+// lower bound with the sound), and hidden (one source bound with
+// "pause_when_hidden" on, shown nowhere). A phase settles (6 s unless given),
+// then is measured for SECONDS: CPU of each process from /proc, the bytes the
+// server sent to the clients (a kernel counter; only one side takes media in a
+// phase, and the idle phase's rate is taken out), frames per second, and the
+// size each guest's picture arrives at (the module's "video arrives at WxH"
+// line, the lower bound's frames).
 //
 // Figures go to standard output; the exit status is non-zero when a step
 // failed (a join, a binding, the lower bound, the server's counter) or a
@@ -142,9 +143,9 @@ struct Lower {
 	int in = -1, out = -1;
 	std::string buffer;
 
-	// Joins and subscribes to the cameras of the first k guests; false
-	// unless it said so.
-	bool Start(const Rig &rig, int k, nlohmann::json *ready)
+	// Joins and subscribes to the cameras of the first k guests, and with
+	// sound to their microphones too; false unless it said so.
+	bool Start(const Rig &rig, int k, bool sound, nlohmann::json *ready)
 	{
 		int to[2], from[2];
 		if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
@@ -158,9 +159,9 @@ struct Lower {
 		argv.push_back(nullptr);
 		// Made before the fork: the child of a process with threads may only
 		// call what is async-signal-safe until it execs.
-		std::vector<std::string> environment{"LIVEKIT_TOKEN=" + rig.stack.token("lower"),
-						     "NERLA_GUESTS=" + std::to_string(kGuests),
-						     "PYTHONDONTWRITEBYTECODE=1"};
+		std::vector<std::string> environment{
+			"LIVEKIT_TOKEN=" + rig.stack.token("lower"), "NERLA_GUESTS=" + std::to_string(kGuests),
+			std::string("NERLA_LOWER_SOUND=") + (sound ? "1" : "0"), "PYTHONDONTWRITEBYTECODE=1"};
 		for (char **e = environ; *e; e++)
 			environment.push_back(*e);
 		std::vector<char *> envp;
@@ -277,6 +278,7 @@ struct Phase {
 	int module_k = 0; // sources connected and bound
 	int lower_k = 0;  // cameras the lower bound shows
 	bool hidden = false;
+	bool sound = false; // the lower bound takes the shown guests' sound too
 };
 
 struct Figures {
@@ -315,6 +317,7 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 	for (int k : {1, 4, 8}) {
 		phases.push_back({"module" + std::to_string(k), k, 0, false});
 		phases.push_back({"lower" + std::to_string(k), 0, k, false});
+		phases.push_back({"sound" + std::to_string(k), 0, k, false, true});
 	}
 	phases.push_back({"hidden1", 1, 0, true});
 
@@ -345,7 +348,7 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 			Lower lower;
 			const bool with_lower = phase.lower_k > 0 || phase.name == "idle";
 			nlohmann::json ready;
-			if (with_lower && !lower.Start(rig, phase.lower_k, &ready)) {
+			if (with_lower && !lower.Start(rig, phase.lower_k, phase.sound, &ready)) {
 				std::printf("round %d %s: the lower bound did not join: %s\n", r, phase.name.c_str(),
 					    ready.dump().c_str());
 				return 1;
@@ -421,6 +424,10 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 				std::printf("round %d %s: no frame arrived\n", r, phase.name.c_str());
 				return 1;
 			}
+			if (phase.sound && lf.value("sound", 0) <= 0) {
+				std::printf("round %d %s: the lower bound heard nothing\n", r, phase.name.c_str());
+				return 1;
+			}
 		}
 		// The guests' own rate is what a loaded machine lets them send: the
 		// module is held against the lower bound of the same round. Not in
@@ -468,6 +475,12 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 		const double idle_large = median("idle", &Figures::large_mbps);
 		std::printf("K=%d in packets of 600 bytes or more (video): module %.2f mbps, lower %.2f mbps\n", k,
 			    median(m, &Figures::large_mbps) - idle_large, median(l, &Figures::large_mbps) - idle_large);
+		const std::string a = "sound" + std::to_string(k);
+		const double ac = median(a, &Figures::lower_cpu), an = ac - idle_lower;
+		const double ab = median(a, &Figures::mbps) - idle_mbps;
+		std::printf("K=%d lower with sound cpu_s_per_s=%.3f (net %.3f) mbps=%.2f | ratio cpu net x%.2f, "
+			    "mbps x%.2f\n",
+			    k, ac, an, ab, an > 0 ? mn / an : 0, ab > 0 ? mb / ab : 0);
 		std::map<std::string, int> module_sizes, lower_sizes;
 		for (const Figures &f : all[m])
 			for (const auto &s : f.sizes)

@@ -1,8 +1,9 @@
 """The lower bound beside nerla-guests-bench: one viewer on LiveKit's own
 Python SDK (the engine the module uses) that subscribes to exactly the guests'
 cameras it is told to show, at their best layer, and takes each of their
-frames in RGBA, as the module asks the engine for them. Nothing else: no
-audio, no drawing.
+frames in RGBA, as the module asks the engine for them. With
+NERLA_LOWER_SOUND=1 it takes the same guests' sound too, decoded, as the
+module does. Nothing else: no drawing, no playing.
 
     guests_lower.py URL ID...      (the token in LIVEKIT_TOKEN)
 
@@ -10,10 +11,10 @@ Once joined and subscribed to the cameras of the identities given, it says
 {"event": "ready", "cameras": {ID: sid}, "simulcast": {ID: bool}, "shown":
 [ID...]} with every guest's camera. Then, for each line "figures" on
 standard input: {"event": "figures", "frames": {ID: n}, "sizes": {ID: "WxH"},
-"bytes_received": n} (frames and the sizes they came in since the last
-figures; bytes: the subscriber transport's, since the join). It leaves when
-standard input closes. One process a phase: a fresh join, as the module's
-sources make theirs.
+"sound": n, "bytes_received": n} (frames and the sizes they came in since
+the last figures, sound frames since then; bytes: the subscriber
+transport's, since the join). It leaves when standard input closes. One
+process a phase: a fresh join, as the module's sources make theirs.
 """
 
 import asyncio
@@ -42,14 +43,24 @@ class Viewer:
         self.shown = {}  # identity -> (publication, task)
         self.frames = {}
         self.sizes = {}
+        self.heard = []
+        self.sound = 0  # sound frames taken since the last figures
 
-    def cameras(self):
+    def cameras(self, kind=rtc.TrackKind.KIND_VIDEO):
         found = {}
         for participant in self.room.remote_participants.values():
             for publication in participant.track_publications.values():
-                if publication.kind == rtc.TrackKind.KIND_VIDEO:
+                if publication.kind == kind:
                     found[participant.identity] = publication
         return found
+
+    async def listen(self, track):
+        stream = rtc.AudioStream(track, sample_rate=48000, num_channels=2)
+        try:
+            async for _ in stream:
+                self.sound += 1
+        finally:
+            await stream.aclose()
 
     async def take(self, identity, track):
         stream = rtc.VideoStream(track, format=rtc.VideoBufferType.RGBA)
@@ -62,6 +73,9 @@ class Viewer:
             await stream.aclose()
 
     def on_subscribed(self, track, publication, participant):
+        if publication.kind == rtc.TrackKind.KIND_AUDIO:
+            self.heard.append(asyncio.ensure_future(self.listen(track)))
+            return
         entry = self.shown.get(participant.identity)
         if entry and entry[0].sid == publication.sid and entry[1] is None:
             self.shown[participant.identity] = (entry[0], asyncio.ensure_future(self.take(participant.identity, track)))
@@ -81,6 +95,10 @@ class Viewer:
             self.shown[identity] = (publication, None)
             publication.set_subscribed(True)
             publication.set_video_quality(rtc.VideoQuality.VIDEO_QUALITY_HIGH)
+            if os.environ.get("NERLA_LOWER_SOUND") == "1":
+                microphone = self.cameras(rtc.TrackKind.KIND_AUDIO).get(identity)
+                if microphone:
+                    microphone.set_subscribed(True)
 
     async def figures(self):
         received = 0
@@ -91,7 +109,8 @@ class Viewer:
                     received += entry.transport.transport.bytes_received
         except Exception:
             received = -1
-        say("figures", frames=self.frames, sizes=self.sizes, bytes_received=received)
+        say("figures", frames=self.frames, sizes=self.sizes, sound=self.sound, bytes_received=received)
+        self.sound = 0
         self.frames = {}
         self.sizes = {}
 
@@ -122,6 +141,8 @@ async def run(url, identities):
         if words[0] == "figures":
             await viewer.figures()
     await viewer.show([])
+    for task in viewer.heard:
+        task.cancel()
     await asyncio.wait_for(room.disconnect(), 10)
 
 
