@@ -19,11 +19,17 @@ public:
 	}
 	~NerlaRoomDelegate() override = default;
 
+	// Who is here and what they publish: the list is rebuilt and the
+	// chosen source bound again.
 	void onParticipantConnected(livekit::Room &room, const livekit::ParticipantConnectedEvent &event) override;
 	void onParticipantDisconnected(livekit::Room &room,
 				       const livekit::ParticipantDisconnectedEvent &event) override;
 	void onTrackPublished(livekit::Room &room, const livekit::TrackPublishedEvent &event) override;
 	void onTrackUnpublished(livekit::Room &room, const livekit::TrackUnpublishedEvent &event) override;
+	void onRoomMetadataChanged(livekit::Room &room, const livekit::RoomMetadataChangedEvent &event) override;
+
+	// The bound guest's tracks: bound when subscribed, their gate follows
+	// mutes and a lost connection.
 	void onTrackSubscribed(livekit::Room &room, const livekit::TrackSubscribedEvent &event) override;
 	void onTrackSubscriptionFailed(livekit::Room &room,
 				       const livekit::TrackSubscriptionFailedEvent &event) override;
@@ -31,7 +37,8 @@ public:
 	void onTrackUnmuted(livekit::Room &room, const livekit::TrackUnmutedEvent &event) override;
 	void onConnectionQualityChanged(livekit::Room &room,
 					const livekit::ConnectionQualityChangedEvent &event) override;
-	void onRoomMetadataChanged(livekit::Room &room, const livekit::RoomMetadataChangedEvent &event) override;
+
+	// The connection: the status line, and a rejoin when the room is lost.
 	void onDisconnected(livekit::Room &room, const livekit::DisconnectedEvent &event) override;
 	void onReconnecting(livekit::Room &room, const livekit::ReconnectingEvent &event) override;
 	void onReconnected(livekit::Room &room, const livekit::ReconnectedEvent &event) override;
