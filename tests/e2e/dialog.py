@@ -564,9 +564,9 @@ class PropertiesDialog:
     def open_list(self, shot, timeout=10, key="Nerla.Playout.Source"):
         """Clicks the drop-down once; returns (shot of the open list, its rows
         as read). Fails when the click opened no list, unless OBS took the
-        click's press from Qt (nothing opened) or the list's focus-in (Qt
-        closes a list 100 ms after a focus-out that no focus-in follows): then
-        it is clicked again."""
+        click's press from Qt (nothing opened), the list's focus-in (Qt
+        closes a list 100 ms after a focus-out that no focus-in follows) or
+        its map or expose (never painted): then it is clicked again."""
         combo = self.list_box(shot, key)
         x, y = combo.left + combo.width // 2, combo.centre[1]
         for _ in range(3):
@@ -580,9 +580,12 @@ class PropertiesDialog:
                 if wid is not None:
                     popup, rows = self.settled_list(wid, time.monotonic() + 10)
                     taken = self.session.taken_by_obs(start, None)
-                    if rows or not taken:
+                    # With its map or expose gone to OBS, Qt never paints the
+                    # list: it shows nothing, or the grab of what lay behind
+                    # it, which reads as rows of the dialog.
+                    unpainted = any(kind in ("map", "expose") for kind in taken)
+                    if not unpainted and (rows or not taken):
                         return popup, rows
-                    # Its map or expose went to OBS: Qt never painted it.
                     self.lost_to_obs(taken)
                     xdotool(self.display, "key", "Escape")
                     wait_gone = time.monotonic() + timeout

@@ -501,7 +501,7 @@ class Session:
             found = re.search(r"XInputExtension\s+\(opcode: (\d+)", out)
             self._xinput_opcode = int(found.group(1)) if found else -1
         names = {("ge", 4): "press", ("ge", 5): "release", ("ge", 9): "focus in", ("ge", 10): "focus out",
-                 ("core", 9): "focus in", ("core", 10): "focus out"}
+                 ("core", 9): "focus in", ("core", 10): "focus out", ("core", 12): "expose", ("core", 19): "map"}
         taken = []
         with open(self.drain_log) as f:
             for line in f:
