@@ -46,7 +46,8 @@ class Viewer:
         self.heard = []
         self.sound = 0  # sound frames taken since the last figures
 
-    def cameras(self, kind=rtc.TrackKind.KIND_VIDEO):
+    def publications(self, kind=rtc.TrackKind.KIND_VIDEO):
+        """identity -> the participant's publication of that kind (its camera)."""
         found = {}
         for participant in self.room.remote_participants.values():
             for publication in participant.track_publications.values():
@@ -81,7 +82,7 @@ class Viewer:
             self.shown[participant.identity] = (entry[0], asyncio.ensure_future(self.take(participant.identity, track)))
 
     async def show(self, identities):
-        cameras = self.cameras()
+        cameras = self.publications()
         for identity in list(self.shown):
             if identity not in identities:
                 publication, task = self.shown.pop(identity)
@@ -96,7 +97,7 @@ class Viewer:
             publication.set_subscribed(True)
             publication.set_video_quality(rtc.VideoQuality.VIDEO_QUALITY_HIGH)
             if os.environ.get("NERLA_LOWER_SOUND") == "1":
-                microphone = self.cameras(rtc.TrackKind.KIND_AUDIO).get(identity)
+                microphone = self.publications(rtc.TrackKind.KIND_AUDIO).get(identity)
                 if microphone:
                     microphone.set_subscribed(True)
 
@@ -122,9 +123,9 @@ async def run(url, identities):
     room.on("track_subscribed", viewer.on_subscribed)
     # Every guest's camera is listed, whether or not it is shown.
     deadline = time.monotonic() + 30
-    while len(viewer.cameras()) < int(os.environ.get("NERLA_GUESTS", "1")) and time.monotonic() < deadline:
+    while len(viewer.publications()) < int(os.environ.get("NERLA_GUESTS", "1")) and time.monotonic() < deadline:
         await asyncio.sleep(0.1)
-    cameras = viewer.cameras()
+    cameras = viewer.publications()
     await viewer.show(identities)
     say("ready", cameras={i: p.sid for i, p in cameras.items()},
         simulcast={i: p.simulcasted for i, p in cameras.items()}, shown=sorted(viewer.shown))
