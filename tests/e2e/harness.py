@@ -528,11 +528,11 @@ class Session:
             return None, False
         quit_by_itself = True
         if process.poll() is None:
-            # OBS 29 itself now and then crashes in a widget's paint, or
-            # hangs, when it quits within moments of a properties dialog's
-            # close, with no plug-in of ours loaded (9 of 360 quits at once
-            # under load, none of 360 two seconds later); a person is never
-            # that quick.
+            # OBS 29 itself now and then crashes on its UI thread (a
+            # widget's paint or teardown), or hangs, when it quits within
+            # moments of a properties dialog's close, with no plug-in of ours
+            # loaded (9 of 360 quits at once under load, none of 360 two
+            # seconds later); a person is never that quick.
             if self.dialog_closed is not None:
                 time.sleep(max(0.0, self.dialog_closed + DIALOG_SETTLE - time.monotonic()))
             process.send_signal(signal.SIGINT)
