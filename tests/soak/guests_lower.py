@@ -83,6 +83,8 @@ class Viewer:
 
     async def show(self, identities):
         cameras = self.publications()
+        with_sound = os.environ.get("NERLA_LOWER_SOUND") == "1"
+        microphones = self.publications(rtc.TrackKind.KIND_AUDIO) if with_sound else {}
         for identity in list(self.shown):
             if identity not in identities:
                 publication, task = self.shown.pop(identity)
@@ -96,10 +98,8 @@ class Viewer:
             self.shown[identity] = (publication, None)
             publication.set_subscribed(True)
             publication.set_video_quality(rtc.VideoQuality.VIDEO_QUALITY_HIGH)
-            if os.environ.get("NERLA_LOWER_SOUND") == "1":
-                microphone = self.publications(rtc.TrackKind.KIND_AUDIO).get(identity)
-                if microphone:
-                    microphone.set_subscribed(True)
+            if identity in microphones:
+                microphones[identity].set_subscribed(True)
 
     async def figures(self):
         received = 0
