@@ -1,22 +1,24 @@
 // A room of 8 guests (1280x720 at 30 fps, the SDK's default simulcast) and
 // K = 1, 4, 8 sources of the shipped module in one libobs process, each bound
-// to a different guest, against a lower bound on the same engine: one viewer
-// on LiveKit's Python SDK that subscribes to exactly the K shown cameras and
-// takes their frames in RGBA (guests_lower.py), and the same viewer taking
-// the shown guests' sound too, as the module must. Run it inside
+// to a different guest, against lower bounds on the same engine: a viewer on
+// LiveKit's Python SDK that subscribes to exactly the K shown cameras and
+// takes their frames in RGBA (guests_lower.py), and a viewer in C++ on the
+// module's engine backend alone (guests-lower.cpp) that does the same, and
+// then takes the shown guests' sound too, as the module must. Run it inside
 // tests/livekit/netns-run, under an X display:
 //
 //   nerla-guests-bench SECONDS ROUNDS [SETTLE_SECONDS]
 //
-// Every round runs each phase once, in an order drawn afresh: idle (no source
-// connected, the lower bound shows nothing), module K, lower K, sound K (the
-// lower bound with the sound), and hidden (one source bound with
-// "pause_when_hidden" on, shown nowhere). A phase settles (6 s unless given),
-// then is measured for SECONDS: CPU of each process from /proc, the bytes the
-// server sent to the clients (a kernel counter; only one side takes media in a
-// phase, and the idle phase's rate is taken out), frames per second, and the
-// size each guest's picture arrives at (the module's "video arrives at WxH"
-// line, the lower bound's frames).
+// Every round runs each phase once, in an order drawn afresh: idle and
+// idlenative (no source connected, a viewer that shows nothing), module K,
+// lower K (Python), native K (C++), sound K (C++ with the sound), rooms K
+// (the same, a room a guest, as the sources join; K = 4, 8), and hidden (one
+// source bound with "pause_when_hidden" on, shown nowhere). A phase settles
+// (6 s unless given), then is measured for SECONDS: CPU of each process from
+// /proc, the bytes the server sent to the clients (a kernel counter; only one
+// side takes media in a phase, and the idle phase's rate is taken out), frames
+// per second, and the size each guest's picture arrives at (the module's
+// "video arrives at WxH" line, the lower bound's frames).
 //
 // Figures go to standard output; the exit status is non-zero when a step
 // failed (a join, a binding, the lower bound, the server's counter) or a
@@ -137,20 +139,33 @@ double DownlinkBytes(const char *counter = "down")
 	return at == std::string::npos ? -1 : std::atof(text.c_str() + at + 7);
 }
 
-// The lower bound: guests_lower.py as a child, spoken to a line at a time.
+struct Phase {
+	std::string name;
+	int module_k = 0; // sources connected and bound
+	int lower_k = 0;  // cameras the lower bound shows
+	bool hidden = false;
+	bool sound = false;  // the lower bound takes the shown guests' sound too
+	bool native = false; // the lower bound in C++ (guests-lower.cpp)
+	bool rooms = false;  // ... joined once for each guest shown, as the sources do
+};
+
+// The lower bound as a child (guests_lower.py, or guests-lower.cpp for a
+// native phase), spoken to a line at a time.
 struct Lower {
 	int pid = -1;
 	int in = -1, out = -1;
 	std::string buffer;
 
 	// Joins and subscribes to the cameras of the first k guests, and with
-	// sound to their microphones too; false unless it said so.
-	bool Start(const Rig &rig, int k, bool sound, nlohmann::json *ready)
+	// the phase's sound to their microphones too; false unless it said so.
+	bool Start(const Rig &rig, int k, const Phase &phase, nlohmann::json *ready)
 	{
 		int to[2], from[2];
 		if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
 			return false;
 		std::vector<std::string> args{"python3", script(), rig.stack.url};
+		if (phase.native)
+			args = {NERLA_GUESTS_LOWER_PATH, rig.stack.url};
 		for (int i = 0; i < k; i++)
 			args.push_back(Guest(i));
 		std::vector<char *> argv;
@@ -161,7 +176,8 @@ struct Lower {
 		// call what is async-signal-safe until it execs.
 		std::vector<std::string> environment{
 			"LIVEKIT_TOKEN=" + rig.stack.token("lower"), "NERLA_GUESTS=" + std::to_string(kGuests),
-			std::string("NERLA_LOWER_SOUND=") + (sound ? "1" : "0"), "PYTHONDONTWRITEBYTECODE=1"};
+			std::string("NERLA_LOWER_SOUND=") + (phase.sound ? "1" : "0"),
+			std::string("NERLA_LOWER_ROOMS=") + (phase.rooms ? "1" : "0"), "PYTHONDONTWRITEBYTECODE=1"};
 		for (char **e = environ; *e; e++)
 			environment.push_back(*e);
 		std::vector<char *> envp;
@@ -172,7 +188,7 @@ struct Lower {
 		if (pid == 0) {
 			dup2(to[0], 0);
 			dup2(from[1], 1);
-			execve("/usr/bin/python3", argv.data(), envp.data());
+			execve(phase.native ? NERLA_GUESTS_LOWER_PATH : "/usr/bin/python3", argv.data(), envp.data());
 			_exit(127);
 		}
 		close(to[0]);
@@ -273,14 +289,6 @@ std::map<std::string, std::string> ArrivedSizes(const std::vector<std::string> &
 	return sizes;
 }
 
-struct Phase {
-	std::string name;
-	int module_k = 0; // sources connected and bound
-	int lower_k = 0;  // cameras the lower bound shows
-	bool hidden = false;
-	bool sound = false; // the lower bound takes the shown guests' sound too
-};
-
 struct Figures {
 	double module_cpu = 0, lower_cpu = 0, mbps = 0, large_mbps = 0, module_fps = 0, lower_fps = 0, lower_mbps = -1;
 	std::map<std::string, std::string> sizes;
@@ -313,13 +321,25 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 	for (int k = 0; k < kGuests; k++)
 		sources.push_back(MakeSource("Guest source " + std::to_string(k), rig.Link(), Guest(k)));
 
-	std::vector<Phase> phases{{"idle", 0, 0, false}};
+	std::vector<Phase> phases{{"idle", 0, 0, false}, {"idlenative", 0, 0, false, false, true}};
 	for (int k : {1, 4, 8}) {
 		phases.push_back({"module" + std::to_string(k), k, 0, false});
 		phases.push_back({"lower" + std::to_string(k), 0, k, false});
-		phases.push_back({"sound" + std::to_string(k), 0, k, false, true});
+		phases.push_back({"native" + std::to_string(k), 0, k, false, false, true});
+		phases.push_back({"sound" + std::to_string(k), 0, k, false, true, true});
+		if (k > 1)
+			phases.push_back({"rooms" + std::to_string(k), 0, k, false, true, true, true});
 	}
 	phases.push_back({"hidden1", 1, 0, true});
+	// A few phases alone, for a profiler: NERLA_GUESTS_PHASES=idle,module1.
+	if (const char *only = std::getenv("NERLA_GUESTS_PHASES")) {
+		const std::string list = std::string(",") + only + ",";
+		phases.erase(std::remove_if(phases.begin(), phases.end(),
+					    [&](const Phase &p) {
+						    return list.find("," + p.name + ",") == std::string::npos;
+					    }),
+			     phases.end());
+	}
 
 	std::map<std::string, std::vector<Figures>> all;
 	std::mt19937 random(std::random_device{}());
@@ -346,20 +366,25 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 			}
 			// The lower bound's idle is a viewer that shows nothing.
 			Lower lower;
-			const bool with_lower = phase.lower_k > 0 || phase.name == "idle";
+			const bool with_lower = phase.lower_k > 0 || phase.name.rfind("idle", 0) == 0;
 			nlohmann::json ready;
-			if (with_lower && !lower.Start(rig, phase.lower_k, phase.sound, &ready)) {
+			if (with_lower && !lower.Start(rig, phase.lower_k, phase, &ready)) {
 				std::printf("round %d %s: the lower bound did not join: %s\n", r, phase.name.c_str(),
 					    ready.dump().c_str());
 				return 1;
 			}
 			if (with_lower) {
-				int simulcast = 0;
-				for (const auto &sc : ready.at("simulcast").items())
+				// Only the Python SDK reads whether a camera is simulcast:
+				// the idle and Python phases of every round check it.
+				int simulcast = phase.native ? kGuests : 0;
+				const nlohmann::json announced =
+					ready.contains("simulcast") ? ready.at("simulcast") : nlohmann::json::object();
+				for (const auto &sc : announced.items())
 					simulcast += sc.value().get<bool>();
 				if (ready.at("cameras").size() != kGuests || simulcast != kGuests) {
-					std::printf("round %d %s: %d of %zu cameras are announced as simulcast\n", r,
-						    phase.name.c_str(), simulcast, ready.at("cameras").size());
+					std::printf("round %d %s: %d of %zu cameras are announced as simulcast: %s\n",
+						    r, phase.name.c_str(), simulcast, ready.at("cameras").size(),
+						    ready.dump().c_str());
 					return 1;
 				}
 			}
@@ -437,8 +462,12 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 		for (int k : {1, 4, 8}) {
 			if (measure_s < kComparedPhaseS)
 				break;
-			const double module = all["module" + std::to_string(k)].back().module_fps;
-			const double lower = all["lower" + std::to_string(k)].back().lower_fps;
+			const auto &modules = all["module" + std::to_string(k)],
+				   &lowers = all["lower" + std::to_string(k)];
+			if (modules.empty() || lowers.empty())
+				continue;
+			const double module = modules.back().module_fps;
+			const double lower = lowers.back().lower_fps;
 			if (module < lower * 0.5) {
 				std::printf("round %d: %d sources took %.1f frames a second, the lower bound %.1f\n", r,
 					    k, module, lower);
@@ -460,8 +489,8 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 	const double idle_module = median("idle", &Figures::module_cpu);
 	const double idle_lower = median("idle", &Figures::lower_cpu);
 	const double idle_mbps = median("idle", &Figures::mbps);
-	std::printf("idle module_cpu_s_per_s=%.3f lower_cpu_s_per_s=%.3f downlink_mbps=%.3f\n", idle_module, idle_lower,
-		    idle_mbps);
+	std::printf("idle module_cpu_s_per_s=%.3f lower_cpu_s_per_s=%.3f (in C++ %.3f) downlink_mbps=%.3f\n",
+		    idle_module, idle_lower, median("idlenative", &Figures::lower_cpu), idle_mbps);
 	for (int k : {1, 4, 8}) {
 		const std::string m = "module" + std::to_string(k), l = "lower" + std::to_string(k);
 		const double mc = median(m, &Figures::module_cpu), lc = median(l, &Figures::lower_cpu);
@@ -475,12 +504,20 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 		const double idle_large = median("idle", &Figures::large_mbps);
 		std::printf("K=%d in packets of 600 bytes or more (video): module %.2f mbps, lower %.2f mbps\n", k,
 			    median(m, &Figures::large_mbps) - idle_large, median(l, &Figures::large_mbps) - idle_large);
-		const std::string a = "sound" + std::to_string(k);
-		const double ac = median(a, &Figures::lower_cpu), an = ac - idle_lower;
-		const double ab = median(a, &Figures::mbps) - idle_mbps;
-		std::printf("K=%d lower with sound cpu_s_per_s=%.3f (net %.3f) mbps=%.2f | ratio cpu net x%.2f, "
-			    "mbps x%.2f\n",
-			    k, ac, an, ab, an > 0 ? mn / an : 0, ab > 0 ? mb / ab : 0);
+		const double idle_native = median("idlenative", &Figures::lower_cpu);
+		const std::pair<const char *, const char *> natives[] = {{"native", "cameras only"},
+									 {"sound", "with sound"},
+									 {"rooms", "with sound, a room a guest"}};
+		for (const auto &side : natives) {
+			const std::string a = side.first + std::to_string(k);
+			if (all[a].empty())
+				continue;
+			const double ac = median(a, &Figures::lower_cpu), an = ac - idle_native;
+			const double ab = median(a, &Figures::mbps) - idle_mbps;
+			std::printf("K=%d lower in C++, %s cpu_s_per_s=%.3f (net %.3f) mbps=%.2f | ratio cpu net "
+				    "x%.2f, mbps x%.2f\n",
+				    k, side.second, ac, an, ab, an > 0 ? mn / an : 0, ab > 0 ? mb / ab : 0);
+		}
 		std::map<std::string, int> module_sizes, lower_sizes;
 		for (const Figures &f : all[m])
 			for (const auto &s : f.sizes)
