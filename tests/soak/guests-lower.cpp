@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,13 +152,22 @@ int Run(const std::string &url, const std::vector<std::string> &identities)
 	const size_t expected = guests ? static_cast<size_t>(std::atoi(guests)) : 1;
 	// With NERLA_LOWER_ROOMS=1, a room of its own for each guest shown, as
 	// each of the module's sources joins: what that costs without libobs.
+	// Each joins as an identity of its own (LIVEKIT_ROOM_TOKENS, one token
+	// for each, in order).
 	const bool own_rooms = Set("NERLA_LOWER_ROOMS");
 	// Before the rooms: their callbacks count into it until they are gone.
 	Counts counts;
 	std::vector<std::unique_ptr<livekit::Room>> rooms;
 	std::vector<std::vector<Shown>> shown;
+	std::vector<std::string> tokens;
+	if (own_rooms) {
+		std::istringstream words(std::getenv("LIVEKIT_ROOM_TOKENS") ? std::getenv("LIVEKIT_ROOM_TOKENS") : "");
+		for (std::string word; words >> word;)
+			tokens.push_back(word);
+	}
 	for (size_t i = 0; i < (own_rooms ? identities.size() : 1); i++) {
-		rooms.push_back(token ? Join(url, token, expected) : nullptr);
+		const char *joins_as = own_rooms ? (i < tokens.size() ? tokens[i].c_str() : nullptr) : token;
+		rooms.push_back(joins_as ? Join(url, joins_as, expected) : nullptr);
 		if (!rooms.back()) {
 			Say({{"event", "error"}, {"error", "the join failed"}});
 			return 1;

@@ -149,6 +149,16 @@ struct Phase {
 	bool rooms = false;  // ... joined once for each guest shown, as the sources do
 };
 
+// A token for each room of a phase that joins once a guest: one identity
+// joined twice is one participant to the server, which drops the first.
+std::string RoomTokens(const Rig &rig)
+{
+	std::string tokens;
+	for (int k = 0; k < kGuests; k++)
+		tokens += (k ? " " : "") + rig.stack.token("lower" + std::to_string(k));
+	return tokens;
+}
+
 // The lower bound as a child (guests_lower.py, or guests-lower.cpp for a
 // native phase), spoken to a line at a time.
 struct Lower {
@@ -174,10 +184,12 @@ struct Lower {
 		argv.push_back(nullptr);
 		// Made before the fork: the child of a process with threads may only
 		// call what is async-signal-safe until it execs.
-		std::vector<std::string> environment{
-			"LIVEKIT_TOKEN=" + rig.stack.token("lower"), "NERLA_GUESTS=" + std::to_string(kGuests),
-			std::string("NERLA_LOWER_SOUND=") + (phase.sound ? "1" : "0"),
-			std::string("NERLA_LOWER_ROOMS=") + (phase.rooms ? "1" : "0"), "PYTHONDONTWRITEBYTECODE=1"};
+		std::vector<std::string> environment{"LIVEKIT_TOKEN=" + rig.stack.token("lower"),
+						     "LIVEKIT_ROOM_TOKENS=" + RoomTokens(rig),
+						     "NERLA_GUESTS=" + std::to_string(kGuests),
+						     std::string("NERLA_LOWER_SOUND=") + (phase.sound ? "1" : "0"),
+						     std::string("NERLA_LOWER_ROOMS=") + (phase.rooms ? "1" : "0"),
+						     "PYTHONDONTWRITEBYTECODE=1"};
 		for (char **e = environ; *e; e++)
 			environment.push_back(*e);
 		std::vector<char *> envp;
@@ -449,6 +461,14 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 				std::printf("round %d %s: no frame arrived\n", r, phase.name.c_str());
 				return 1;
 			}
+			// Every guest shown, not only one, in phases long enough to
+			// leave no doubt.
+			if (phase.lower_k > 0 && measure_s >= kComparedPhaseS &&
+			    lf.at("frames").size() != static_cast<size_t>(phase.lower_k)) {
+				std::printf("round %d %s: frames of %zu guests of %d\n", r, phase.name.c_str(),
+					    lf.at("frames").size(), phase.lower_k);
+				return 1;
+			}
 			if (phase.sound && lf.value("sound", 0) <= 0) {
 				std::printf("round %d %s: the lower bound heard nothing\n", r, phase.name.c_str());
 				return 1;
@@ -565,7 +585,10 @@ int main(int argc, char **argv)
 		publishers.push_back(p);
 	}
 	Rig rig;
-	if (!StartRig(rig, "nerla-guests-bench", publishers, {std::string("lower@") + kSoakRoom}))
+	std::vector<std::string> viewers{std::string("lower@") + kSoakRoom};
+	for (int k = 0; k < kGuests; k++)
+		viewers.push_back("lower" + std::to_string(k) + "@" + kSoakRoom);
+	if (!StartRig(rig, "nerla-guests-bench", publishers, viewers))
 		return 1;
 	if (!SetUpCounter()) {
 		std::fprintf(stderr, "nerla-guests-bench: no byte counter (nft, inside tests/livekit/netns-run)\n");
