@@ -1,9 +1,9 @@
 """The lower bound beside nerla-guests-bench: one viewer on LiveKit's own
 Python SDK (the engine the module uses) that subscribes to exactly the guests'
 cameras it is told to show, at their best layer, and takes each of their
-frames in RGBA, as the module asks the engine for them. With
-NERLA_LOWER_SOUND=1 it takes the same guests' sound too, decoded, as the
-module does. Nothing else: no drawing, no playing.
+frames in RGBA, as the module asks the engine for them. Nothing else: no
+sound, no drawing. guests-lower.cpp is the same viewer in C++, which takes
+the sound too.
 
     guests_lower.py URL ID...      (the token in LIVEKIT_TOKEN)
 
@@ -11,10 +11,10 @@ Once joined and subscribed to the cameras of the identities given, it says
 {"event": "ready", "cameras": {ID: sid}, "simulcast": {ID: bool}, "shown":
 [ID...]} with every guest's camera. Then, for each line "figures" on
 standard input: {"event": "figures", "frames": {ID: n}, "sizes": {ID: "WxH"},
-"sound": n, "bytes_received": n} (frames and the sizes they came in since
-the last figures, sound frames since then; bytes: the subscriber
-transport's, since the join). It leaves when standard input closes. One
-process a phase: a fresh join, as the module's sources make theirs.
+"bytes_received": n} (frames and the sizes they came in since the last
+figures; bytes: the subscriber transport's, since the join). It leaves when
+standard input closes. One process a phase: a fresh join, as the module's
+sources make theirs.
 """
 
 import asyncio
@@ -43,8 +43,6 @@ class Viewer:
         self.shown = {}  # identity -> (publication, task)
         self.frames = {}
         self.sizes = {}
-        self.heard = []
-        self.sound = 0  # sound frames taken since the last figures
 
     def publications(self, kind=rtc.TrackKind.KIND_VIDEO):
         """identity -> the participant's publication of that kind (its camera)."""
@@ -54,14 +52,6 @@ class Viewer:
                 if publication.kind == kind:
                     found[participant.identity] = publication
         return found
-
-    async def listen(self, track):
-        stream = rtc.AudioStream(track, sample_rate=48000, num_channels=2)
-        try:
-            async for _ in stream:
-                self.sound += 1
-        finally:
-            await stream.aclose()
 
     async def take(self, identity, track):
         stream = rtc.VideoStream(track, format=rtc.VideoBufferType.RGBA)
@@ -74,17 +64,12 @@ class Viewer:
             await stream.aclose()
 
     def on_subscribed(self, track, publication, participant):
-        if publication.kind == rtc.TrackKind.KIND_AUDIO:
-            self.heard.append(asyncio.ensure_future(self.listen(track)))
-            return
         entry = self.shown.get(participant.identity)
         if entry and entry[0].sid == publication.sid and entry[1] is None:
             self.shown[participant.identity] = (entry[0], asyncio.ensure_future(self.take(participant.identity, track)))
 
     async def show(self, identities):
         cameras = self.publications()
-        with_sound = os.environ.get("NERLA_LOWER_SOUND") == "1"
-        microphones = self.publications(rtc.TrackKind.KIND_AUDIO) if with_sound else {}
         for identity in list(self.shown):
             if identity not in identities:
                 publication, task = self.shown.pop(identity)
@@ -98,8 +83,6 @@ class Viewer:
             self.shown[identity] = (publication, None)
             publication.set_subscribed(True)
             publication.set_video_quality(rtc.VideoQuality.VIDEO_QUALITY_HIGH)
-            if identity in microphones:
-                microphones[identity].set_subscribed(True)
 
     async def figures(self):
         received = 0
@@ -110,8 +93,7 @@ class Viewer:
                     received += entry.transport.transport.bytes_received
         except Exception:
             received = -1
-        say("figures", frames=self.frames, sizes=self.sizes, sound=self.sound, bytes_received=received)
-        self.sound = 0
+        say("figures", frames=self.frames, sizes=self.sizes, bytes_received=received)
         self.frames = {}
         self.sizes = {}
 
@@ -142,8 +124,6 @@ async def run(url, identities):
         if words[0] == "figures":
             await viewer.figures()
     await viewer.show([])
-    for task in viewer.heard:
-        task.cancel()
     await asyncio.wait_for(room.disconnect(), 10)
 
 
