@@ -8,12 +8,13 @@
 //
 //   nerla-guests-lower URL ID...      (the token in LIVEKIT_TOKEN)
 //
-// It speaks guests_lower.py's lines: {"event": "ready", "cameras": {ID: sid},
-// "shown": [ID...]} once joined and subscribed; for each line "figures" on
-// standard input {"event": "figures", "frames": {ID: n}, "sizes": {ID: "WxH"},
-// "sound": n, "bytes_received": -1} (since the last figures; the engine's
-// byte count is not read here, the kernel's is). It leaves when standard
-// input closes.
+// It speaks the lines of guests_lower.py, and counts the sound too:
+// {"event": "ready", "cameras": {ID: sid}, "shown": [ID...]} once joined and
+// subscribed; for each line "figures" on standard input {"event": "figures",
+// "frames": {ID: n}, "sizes": {ID: "WxH"}, "sound": n, "bytes_received": -1}
+// (frames, sizes and sound frames since the last figures; the engine's byte
+// count is not read here, the kernel's is). It leaves when standard input
+// closes.
 
 #include <livekit/livekit.h>
 
