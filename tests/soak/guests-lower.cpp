@@ -48,7 +48,7 @@ void Say(const nlohmann::json &line)
 struct Counts {
 	std::mutex mutex;
 	std::map<std::string, long> frames;
-	std::map<std::string, std::string> sizes;
+	std::map<std::string, std::pair<int, int>> sizes; // the last frame's
 	std::atomic<long> sound{0};
 };
 
@@ -93,8 +93,7 @@ std::vector<Shown> Show(livekit::Room &room, const std::vector<std::string> &ide
 			[&counts, identity](const livekit::VideoFrame &frame, std::int64_t) {
 				std::lock_guard<std::mutex> lock(counts.mutex);
 				counts.frames[identity]++;
-				counts.sizes[identity] =
-					std::to_string(frame.width()) + "x" + std::to_string(frame.height());
+				counts.sizes[identity] = {frame.width(), frame.height()};
 			},
 			options);
 		camera->second->setSubscribed(true);
@@ -117,7 +116,10 @@ nlohmann::json Figures(Counts &counts)
 	nlohmann::json line{{"event", "figures"}, {"bytes_received", -1}};
 	std::lock_guard<std::mutex> lock(counts.mutex);
 	line["frames"] = counts.frames;
-	line["sizes"] = counts.sizes;
+	line["sizes"] = nlohmann::json::object();
+	for (const auto &size : counts.sizes)
+		line["sizes"][size.first] =
+			std::to_string(size.second.first) + "x" + std::to_string(size.second.second);
 	line["sound"] = counts.sound.exchange(0);
 	counts.frames.clear();
 	counts.sizes.clear();
@@ -146,9 +148,18 @@ bool Set(const char *name)
 	return value && std::strcmp(value, "1") == 0;
 }
 
+// The words of an environment variable, in order.
+std::vector<std::string> Words(const char *name)
+{
+	std::vector<std::string> words;
+	std::istringstream in(std::getenv(name) ? std::getenv(name) : "");
+	for (std::string word; in >> word;)
+		words.push_back(word);
+	return words;
+}
+
 int Run(const std::string &url, const std::vector<std::string> &identities)
 {
-	const char *token = std::getenv("LIVEKIT_TOKEN");
 	const char *guests = std::getenv("NERLA_GUESTS");
 	const size_t expected = guests ? static_cast<size_t>(std::atoi(guests)) : 1;
 	// With NERLA_LOWER_ROOMS=1, a room of its own for each guest shown, as
@@ -156,25 +167,20 @@ int Run(const std::string &url, const std::vector<std::string> &identities)
 	// Each joins as an identity of its own (LIVEKIT_ROOM_TOKENS, one token
 	// for each, in order).
 	const bool own_rooms = Set("NERLA_LOWER_ROOMS");
+	const std::vector<std::string> tokens = Words(own_rooms ? "LIVEKIT_ROOM_TOKENS" : "LIVEKIT_TOKEN");
+	const bool sound = Set("NERLA_LOWER_SOUND");
 	// Before the rooms: their callbacks count into it until they are gone.
 	Counts counts;
 	std::vector<std::unique_ptr<livekit::Room>> rooms;
 	std::vector<std::vector<Shown>> shown;
-	std::vector<std::string> tokens;
-	if (own_rooms) {
-		std::istringstream words(std::getenv("LIVEKIT_ROOM_TOKENS") ? std::getenv("LIVEKIT_ROOM_TOKENS") : "");
-		for (std::string word; words >> word;)
-			tokens.push_back(word);
-	}
 	for (size_t i = 0; i < (own_rooms ? identities.size() : 1); i++) {
-		const char *joins_as = own_rooms ? (i < tokens.size() ? tokens[i].c_str() : nullptr) : token;
-		rooms.push_back(joins_as ? Join(url, joins_as, expected) : nullptr);
+		rooms.push_back(i < tokens.size() ? Join(url, tokens[i], expected) : nullptr);
 		if (!rooms.back()) {
 			Say({{"event", "error"}, {"error", "the join failed"}});
 			return 1;
 		}
 		shown.push_back(Show(*rooms.back(), own_rooms ? std::vector<std::string>{identities[i]} : identities,
-				     Set("NERLA_LOWER_SOUND"), counts));
+				     sound, counts));
 	}
 	nlohmann::json ready{{"event", "ready"},
 			     {"cameras", nlohmann::json::object()},

@@ -166,17 +166,21 @@ struct Lower {
 	int in = -1, out = -1;
 	std::string buffer;
 
-	// Joins and subscribes to the cameras of the first k guests, and with
-	// the phase's sound to their microphones too; false unless it said so.
-	bool Start(const Rig &rig, int k, const Phase &phase, nlohmann::json *ready)
+	// Joins and subscribes to the cameras of the phase's first lower_k
+	// guests, and with its sound to their microphones too; false unless it
+	// said so.
+	bool Start(const Rig &rig, const Phase &phase, nlohmann::json *ready)
 	{
 		int to[2], from[2];
 		if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
 			return false;
+		const char *program = phase.native ? NERLA_GUESTS_LOWER_PATH : "/usr/bin/python3";
+		// Python's argv[0] stays "python3": Python finds its sys.executable,
+		// and so which environment it starts in, from that name on PATH.
 		std::vector<std::string> args{"python3", script(), rig.stack.url};
 		if (phase.native)
-			args = {NERLA_GUESTS_LOWER_PATH, rig.stack.url};
-		for (int i = 0; i < k; i++)
+			args = {program, rig.stack.url};
+		for (int i = 0; i < phase.lower_k; i++)
 			args.push_back(Guest(i));
 		std::vector<char *> argv;
 		for (auto &a : args)
@@ -200,7 +204,7 @@ struct Lower {
 		if (pid == 0) {
 			dup2(to[0], 0);
 			dup2(from[1], 1);
-			execve(phase.native ? NERLA_GUESTS_LOWER_PATH : "/usr/bin/python3", argv.data(), envp.data());
+			execve(program, argv.data(), envp.data());
 			_exit(127);
 		}
 		close(to[0]);
@@ -211,7 +215,7 @@ struct Lower {
 			return false;
 		*ready = Read(seconds(60));
 		return !ready->is_null() && ready->value("event", "") == "ready" &&
-		       ready->at("shown").size() == static_cast<size_t>(k);
+		       ready->at("shown").size() == static_cast<size_t>(phase.lower_k);
 	}
 	static std::string script() { return std::string(NERLA_TEST_SOURCE_DIR) + "/tests/soak/guests_lower.py"; }
 
@@ -380,7 +384,7 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 			Lower lower;
 			const bool with_lower = phase.lower_k > 0 || phase.name.rfind("idle", 0) == 0;
 			nlohmann::json ready;
-			if (with_lower && !lower.Start(rig, phase.lower_k, phase, &ready)) {
+			if (with_lower && !lower.Start(rig, phase, &ready)) {
 				std::printf("round %d %s: the lower bound did not join: %s\n", r, phase.name.c_str(),
 					    ready.dump().c_str());
 				return 1;
@@ -388,12 +392,11 @@ int Run(ObsTestHost &obs, Rig &rig, int measure_s, int rounds)
 			if (with_lower) {
 				// Only the Python SDK reads whether a camera is simulcast:
 				// the idle and Python phases of every round check it.
-				int simulcast = phase.native ? kGuests : 0;
-				const nlohmann::json announced =
-					ready.contains("simulcast") ? ready.at("simulcast") : nlohmann::json::object();
-				for (const auto &sc : announced.items())
-					simulcast += sc.value().get<bool>();
-				if (ready.at("cameras").size() != kGuests || simulcast != kGuests) {
+				int simulcast = 0;
+				if (!phase.native)
+					for (const auto &sc : ready.at("simulcast").items())
+						simulcast += sc.value().get<bool>();
+				if (ready.at("cameras").size() != kGuests || (!phase.native && simulcast != kGuests)) {
 					std::printf("round %d %s: %d of %zu cameras are announced as simulcast: %s\n",
 						    r, phase.name.c_str(), simulcast, ready.at("cameras").size(),
 						    ready.dump().c_str());

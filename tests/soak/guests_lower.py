@@ -44,12 +44,12 @@ class Viewer:
         self.frames = {}
         self.sizes = {}
 
-    def publications(self, kind=rtc.TrackKind.KIND_VIDEO):
-        """identity -> the participant's publication of that kind (its camera)."""
+    def cameras(self):
+        """identity -> the participant's camera."""
         found = {}
         for participant in self.room.remote_participants.values():
             for publication in participant.track_publications.values():
-                if publication.kind == kind:
+                if publication.kind == rtc.TrackKind.KIND_VIDEO:
                     found[participant.identity] = publication
         return found
 
@@ -69,7 +69,7 @@ class Viewer:
             self.shown[participant.identity] = (entry[0], asyncio.ensure_future(self.take(participant.identity, track)))
 
     async def show(self, identities):
-        cameras = self.publications()
+        cameras = self.cameras()
         for identity in list(self.shown):
             if identity not in identities:
                 publication, task = self.shown.pop(identity)
@@ -105,9 +105,9 @@ async def run(url, identities):
     room.on("track_subscribed", viewer.on_subscribed)
     # Every guest's camera is listed, whether or not it is shown.
     deadline = time.monotonic() + 30
-    while len(viewer.publications()) < int(os.environ.get("NERLA_GUESTS", "1")) and time.monotonic() < deadline:
+    while len(viewer.cameras()) < int(os.environ.get("NERLA_GUESTS", "1")) and time.monotonic() < deadline:
         await asyncio.sleep(0.1)
-    cameras = viewer.publications()
+    cameras = viewer.cameras()
     await viewer.show(identities)
     say("ready", cameras={i: p.sid for i, p in cameras.items()},
         simulcast={i: p.simulcasted for i, p in cameras.items()}, shown=sorted(viewer.shown))
