@@ -677,7 +677,6 @@ class PropertiesDialog:
         questions, answered = [], {}
         while time.monotonic() < deadline:
             if not self.is_open():
-                self.session.dialog_closed = time.monotonic()
                 return questions
             wid = find_window(self.display, question_title)
             if wid is None or wid in answered or len(questions) >= 3:

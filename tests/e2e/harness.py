@@ -22,8 +22,6 @@ import obsws
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data")
-# How long after a properties dialog's close OBS is first asked to quit.
-DIALOG_SETTLE = 2.0
 
 # Children are started as the LiveKit stack starts its own (its module needs
 # only the standard library).
@@ -189,7 +187,6 @@ class Session:
         self.logs_dir = os.path.join(self.config, "obs-studio", "logs")
         self.drain_log = os.path.join(self.root, "drain.log")
         self._xinput_opcode = None
-        self.dialog_closed = None  # when a properties dialog last closed (monotonic)
 
     # -- set-up -------------------------------------------------------------
 
@@ -481,7 +478,8 @@ class Session:
         try:
             with open(os.path.join(artefacts, f"{name}-failure-obs-log.txt"), "w") as f:
                 f.write(self.log_text())
-            for kept, copy in (("obs.out", "obs-out"), ("pointer.txt", "pointer"), ("drain.log", "drain")):
+            for kept, copy in (("obs.out", "obs-out"), ("pointer.txt", "pointer"), ("drain.log", "drain"),
+                               ("crash-backtrace.txt", "backtrace")):
                 if os.path.exists(os.path.join(self.root, kept)):
                     shutil.copy(os.path.join(self.root, kept), os.path.join(artefacts, f"{name}-failure-{copy}.txt"))
         except OSError as error:
@@ -517,9 +515,21 @@ class Session:
 
     # -- tear-down ----------------------------------------------------------
 
-    def stop_obs(self, timeout=30):
-        """Asks OBS to quit (SIGINT: its normal shutdown); kills it after
-        timeout. Returns (exit code, whether it quit by itself)."""
+    def main_window(self):
+        """The X window of OBS's main window, or None."""
+        if not self.display:
+            return None
+        from dialog import visible_windows
+        for wid, name in visible_windows(self.display).items():
+            if name.startswith("OBS ") and " - Profile: " in name:
+                return wid
+        return None
+
+    def stop_obs(self, timeout=30, sigint=False):
+        """Quits OBS as a person does, with its main window's close button
+        (what a window manager sends: WM_DELETE_WINDOW), or with SIGINT (a
+        terminal's Ctrl+C); kills it after timeout. Returns (exit code,
+        whether it quit by itself)."""
         if self.client:
             self.client.close()
             self.client = None
@@ -528,14 +538,20 @@ class Session:
             return None, False
         quit_by_itself = True
         if process.poll() is None:
-            # OBS 29 itself now and then crashes on its UI thread (a
-            # widget's paint or teardown), or hangs, when it quits within
-            # moments of a properties dialog's close, with no plug-in of ours
-            # loaded (9 of 360 quits at once under load, none of 360 two
-            # seconds later); a person is never that quick.
-            if self.dialog_closed is not None:
-                time.sleep(max(0.0, self.dialog_closed + DIALOG_SETTLE - time.monotonic()))
-            process.send_signal(signal.SIGINT)
+            # Not SIGINT: OBS 29's handler of it runs the whole shutdown
+            # inside the signal handler, on top of whatever the UI thread was
+            # doing. Amid a repaint (likeliest just after a dialog's close,
+            # or with an audio meter moving) the shutdown deletes widgets the
+            # repaint then draws, and OBS crashes; with no plug-in of ours
+            # loaded too (see probe_quit_after_dialog.py).
+            main = None if sigint else self.main_window()
+            if main is not None:
+                from dialog import close_window
+                close_window(self.display, main)
+            else:
+                if not sigint:
+                    log("no main window of OBS on the display; SIGINT instead")
+                process.send_signal(signal.SIGINT)
             try:
                 process.wait(timeout)
             except subprocess.TimeoutExpired:
@@ -548,7 +564,8 @@ class Session:
 
     def print_backtrace(self):
         """After a crash: the back trace from OBS's core file, if the system
-        left one in OBS's directory; the core is removed afterwards."""
+        left one in OBS's directory; the core is removed afterwards unless
+        NERLA_E2E_KEEP_CORE names where to keep it."""
         home = os.path.join(self.root, "home")
         cores = [os.path.join(home, n) for n in os.listdir(home) if n == "core" or n.startswith("core.")]
         if not cores:
@@ -556,16 +573,28 @@ class Session:
             return
         if shutil.which("gdb"):
             try:
-                trace = subprocess.run(["gdb", "-q", "-batch", "-ex", "thread apply all bt 20",
-                                        shutil.which("obs"), cores[0]],
+                # The thread that took the signal first: a log cut short
+                # must still show where OBS died.
+                trace = subprocess.run(["gdb", "-q", "-batch", "-ex", "echo == the crashing thread\\n",
+                                        "-ex", "bt 40", "-ex", "echo == every thread\\n",
+                                        "-ex", "thread apply all bt 20", shutil.which("obs"), cores[0]],
                                        capture_output=True, text=True, timeout=180).stdout
-                log("OBS crashed; back trace:\n" + trace[-12000:])
+                with open(os.path.join(self.root, "crash-backtrace.txt"), "w") as f:
+                    f.write(trace)
+                log("OBS crashed; back trace:\n" + trace[:12000])
             except subprocess.TimeoutExpired:
                 log("OBS crashed; gdb took too long")
         else:
             log("OBS crashed; install gdb for a back trace")
+        # NERLA_E2E_KEEP_CORE=DIR keeps the core (and names the OBS run it
+        # came from) for a closer look in gdb.
+        keep = os.environ.get("NERLA_E2E_KEEP_CORE")
         for core in cores:
-            os.remove(core)
+            if keep:
+                os.makedirs(keep, exist_ok=True)
+                shutil.move(core, os.path.join(keep, f"core-{os.path.basename(self.root)}-{int(time.time())}"))
+            else:
+                os.remove(core)
 
     def stop(self):
         if self in _sessions:
