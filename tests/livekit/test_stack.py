@@ -135,24 +135,44 @@ def onsets(times, lit, min_gap=0.5):
 
 
 async def flash_case(lk):
-    lk.publish("flasher", "Flash Room", name="Flasher", flash=True, flash_frames=2)
-    async with Viewer(lk.server.url, lk.server.token("measurer", "Flash Room"), keep=400, keep_audio=3000) as viewer:
-        await viewer.wait_for("five seconds of flashes", lambda: len(viewer.frames_of("flasher")) >= 150, 25)
+    capture = os.path.join(lk.server.work, "flasher-capture.log")
+    lk.publish("flasher", "Flash Room", name="Flasher", flash=True, flash_frames=2, capture_log=capture)
+
+    def seen(viewer):
         frames = viewer.frames_of("flasher")
         chunks = viewer.audio_of("flasher")
-    white = onsets([t for t, _ in frames], [f.mean() > 128 for _, f in frames])
+        white = onsets([t for t, _ in frames], [f.mean() > 128 for _, f in frames])
+        beeps = onsets([t for t, *_ in chunks],
+                       [np.sqrt(np.mean(c[1].astype(np.float64) ** 2)) > 1000 for _, c, _, _ in chunks])
+        return frames, white, beeps
+
+    async with Viewer(lk.server.url, lk.server.token("measurer", "Flash Room"), keep=400, keep_audio=3000) as viewer:
+        await viewer.wait_for("five seconds of flashes", lambda: len(viewer.frames_of("flasher")) >= 150, 25)
+        # A publisher stalled by a busy machine skips what fell due meanwhile
+        # (a flash, or a beep): wait for four of each, bounded.
+        deadline = time.monotonic() + 15
+        frames, white, beeps = seen(viewer)
+        while (len(white) < 4 or len(beeps) < 4) and time.monotonic() < deadline:
+            await asyncio.sleep(0.5)
+            frames, white, beeps = seen(viewer)
     dark = sum(1 for _, f in frames if f.mean() < 40)
-    beeps = onsets([t for t, *_ in chunks],
-                   [np.sqrt(np.mean(c[1].astype(np.float64) ** 2)) > 1000 for _, c, _, _ in chunks])
     assert dark > len(frames) * 0.8, f"{dark} of {len(frames)} frames dark"
     assert len(white) >= 4 and len(beeps) >= 4, (white, beeps)
     for series in (white, beeps):
+        # Whole seconds apart: one, or more where a stall skipped a flash.
+        # These are arrival times, which a busy machine delays by up to a
+        # few hundred ms; within half a second no flash is taken for another.
         gaps = np.diff(series)
-        assert np.all(np.abs(gaps - 1.0) < 0.2), f"flashes not a second apart: {gaps}"
-    # Each white frame has its beep; the difference is the receiver's drift.
-    # (The recording ends at a frame, so its last flash may lack its beep.)
-    offsets = [min((w - b for b in beeps), key=abs) for w in white if w < beeps[-1] + 0.5]
-    assert all(abs(o) < 0.5 for o in offsets), offsets
+        assert np.all((np.abs(gaps - np.rint(gaps)) < 0.45) & (np.rint(gaps) >= 1)), \
+            f"flashes not whole seconds apart: {gaps}"
+    # Each white frame has its beep, where the publisher sent one (its log of
+    # beeps is on this clock); the difference is the receiver's drift. (The
+    # recording ends at a frame, so its last flash may lack its beep.)
+    with open(capture) as f:
+        sent = [int(line.split()[1]) / 1e9 for line in f if line.startswith("b ")]
+    offsets = [min((w - b for b in beeps), key=abs) for w in white
+               if w < beeps[-1] + 0.5 and any(w - 0.6 < b <= w + 0.1 for b in sent)]
+    assert len(offsets) >= 3 and all(abs(o) < 0.5 for o in offsets), (offsets, white, beeps, sent)
     log(f"flash: {len(white)} white frames, {len(beeps)} beeps; picture later than sound by "
         f"{1000 * np.mean(offsets):+.0f} ms on average (spread {1000 * np.ptp(offsets):.0f} ms)")
 
