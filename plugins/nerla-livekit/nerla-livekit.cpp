@@ -26,6 +26,7 @@ OBS_MODULE_USE_DEFAULT_LOCALE("nerla-livekit", "en-US")
 MODULE_EXPORT bool obs_module_load(void)
 {
 	const livekit::LogLevel level = static_cast<livekit::LogLevel>(kSdkLogLevel);
+	livekit::setLogWriter(NerlaLogva);
 	livekit::initialize(level);
 	obs_register_source(&nerla_livekit_source_info);
 	NerlaLog(LOG_INFO, "nerla-livekit loaded");
@@ -46,6 +47,9 @@ MODULE_EXPORT void obs_module_unload(void)
 		return;
 	}
 	livekit::shutdown();
+	// The module's code goes once this returns; an engine that kept running
+	// logs on without it.
+	livekit::setLogWriter(nullptr);
 }
 
 MODULE_EXPORT const char *obs_module_description(void)

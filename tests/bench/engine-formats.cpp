@@ -34,9 +34,6 @@
 #include <thread>
 #include <vector>
 
-// The backend logs through the host's blog, found through a weak reference.
-extern "C" __attribute__((visibility("default"))) void blog(int, const char *, ...) {}
-
 namespace {
 
 std::int64_t MonotonicUs()

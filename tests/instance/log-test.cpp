@@ -1,9 +1,11 @@
-// The module's log lines from many threads at once reach the host's log
-// handler one at a time: OBS 29's handler writes its file without a lock.
+// The module's log lines and LiveKit's, from many threads at once, reach the
+// host's log handler one at a time: OBS 29's handler writes its file without
+// a lock.
 
 #include "nerla-log.h"
 
 #include <gtest/gtest.h>
+#include <livekit/livekit.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,15 +43,37 @@ void RecordLine(int, const char *format, va_list args, void *param)
 	recorder->writing.fetch_sub(1);
 }
 
+// Puts the host's handler back however the case ends.
+struct HandlerSwap {
+	log_handler_t previous_handler = nullptr;
+	void *previous_param = nullptr;
+
+	explicit HandlerSwap(Recorder &recorder)
+	{
+		base_get_log_handler(&previous_handler, &previous_param);
+		base_set_log_handler(RecordLine, &recorder);
+	}
+	~HandlerSwap()
+	{
+		livekit::setLogWriter(nullptr);
+		base_set_log_handler(previous_handler, previous_param);
+	}
+};
+
+size_t CountStartingWith(const Recorder &recorder, const std::string &prefix)
+{
+	size_t count = 0;
+	for (const std::string &line : recorder.lines)
+		count += line.rfind(prefix, 0) == 0;
+	return count;
+}
+
 } // namespace
 
 TEST(LogTest, LinesFromManyThreadsReachTheHandlerOneAtATimeAndAllOfThem)
 {
-	log_handler_t previous_handler = nullptr;
-	void *previous_param = nullptr;
-	base_get_log_handler(&previous_handler, &previous_param);
 	Recorder recorder;
-	base_set_log_handler(RecordLine, &recorder);
+	HandlerSwap swap(recorder);
 
 	constexpr int kThreads = 8;
 	constexpr int kLines = 200;
@@ -61,9 +85,55 @@ TEST(LogTest, LinesFromManyThreadsReachTheHandlerOneAtATimeAndAllOfThem)
 		});
 	for (std::thread &thread : threads)
 		thread.join();
-	base_set_log_handler(previous_handler, previous_param);
 
 	EXPECT_EQ(recorder.overlaps.load(), 0);
 	ASSERT_EQ(recorder.lines.size(), static_cast<size_t>(kThreads * kLines));
 	EXPECT_EQ(recorder.lines.front().rfind("nerla-livekit: thread ", 0), 0u) << recorder.lines.front();
+}
+
+// A refused join logs on LiveKit's side and on the module's at the same
+// moment, from different threads; through the module's writer neither line
+// can cut into the other. Without the writer the same load overlaps.
+TEST(LogTest, LiveKitLinesThroughTheModulesWriterNeverMeetTheModulesOwn)
+{
+	ASSERT_TRUE(livekit::initialize(livekit::LogLevel::Info));
+	constexpr int kThreads = 4;
+	constexpr int kLines = 100;
+	auto run = [&](Recorder &recorder) {
+		std::vector<std::thread> threads;
+		for (int t = 0; t < kThreads; t++) {
+			threads.emplace_back([t] {
+				for (int i = 0; i < kLines; i++)
+					NERLA_LOG(LOG_ERROR, "room connect failed %d %d", t, i);
+			});
+			threads.emplace_back([] {
+				livekit::Room room;
+				for (int i = 0; i < kLines; i++)
+					EXPECT_FALSE(room.connect("wss://no-such-room.test", "token",
+								  livekit::RoomOptions{}));
+			});
+		}
+		for (std::thread &thread : threads)
+			thread.join();
+	};
+
+	Recorder unguarded;
+	{
+		HandlerSwap swap(unguarded);
+		run(unguarded);
+	}
+	Recorder guarded;
+	{
+		HandlerSwap swap(guarded);
+		livekit::setLogWriter(NerlaLogva);
+		run(guarded);
+	}
+
+	EXPECT_GT(unguarded.overlaps.load(), 0) << "the control met no overlap: the case shows nothing";
+	EXPECT_EQ(guarded.overlaps.load(), 0);
+	EXPECT_EQ(CountStartingWith(guarded, "nerla-livekit: room connect failed"),
+		  static_cast<size_t>(kThreads * kLines));
+	EXPECT_EQ(CountStartingWith(guarded, "livekit-standin: no room at wss://no-such-room.test"),
+		  static_cast<size_t>(kThreads * kLines));
+	livekit::shutdown();
 }

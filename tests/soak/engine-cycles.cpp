@@ -24,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-extern "C" __attribute__((visibility("default"))) void blog(int, const char *, ...) {}
-
 namespace {
 
 void Status(long &rss_kb, int &threads)

@@ -34,8 +34,6 @@
 #include <thread>
 #include <vector>
 
-extern "C" __attribute__((visibility("default"))) void blog(int, const char *, ...) {}
-
 namespace {
 
 void Say(const nlohmann::json &line)

@@ -9,7 +9,7 @@
 
 // Weak, so that neither backend needs libobs at link time; silent where no
 // host provides the function.
-extern "C" void blog(int level, const char *format, ...) __attribute__((weak));
+extern "C" void blogva(int level, const char *format, va_list args) __attribute__((weak));
 
 namespace livekit::detail {
 
@@ -31,14 +31,18 @@ inline int SeverityThreshold(LogLevel level)
 	return LogInfo;
 }
 
+// One line to the writer setLogWriter gave, or else to the host's blogva
+// (common/log_writer.cpp).
+void writeLine(int severity, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // One line to the host's log as "<prefix>: <text>"; none above the threshold.
 inline void writeLog(const char *prefix, int threshold, int severity, const char *format, va_list args)
 {
-	if (!blog || severity > threshold)
+	if (severity > threshold)
 		return;
 	char text[1024];
 	std::vsnprintf(text, sizeof(text), format, args);
-	blog(severity, "%s: %s", prefix, text);
+	writeLine(severity, "%s: %s", prefix, text);
 }
 
 } // namespace livekit::detail

@@ -69,8 +69,6 @@ std::string redact(std::string text)
 
 void logRecords(const proto::LogBatch &batch)
 {
-	if (!blog)
-		return;
 	for (const auto &record : batch.records()) {
 		int severity = LogDebug;
 		switch (record.level()) {
@@ -89,7 +87,7 @@ void logRecords(const proto::LogBatch &batch)
 		if (severity > threshold.load())
 			continue;
 		std::string message = redact(record.message());
-		blog(severity, "livekit-engine: %s: %s", record.target().c_str(), message.c_str());
+		detail::writeLine(severity, "livekit-engine: %s: %s", record.target().c_str(), message.c_str());
 	}
 }
 

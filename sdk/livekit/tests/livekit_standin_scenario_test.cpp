@@ -7,6 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <fstream>
 
 using namespace livekit;
@@ -14,12 +19,9 @@ using namespace livekit_test;
 namespace lkt = livekit::testing;
 
 // Stands in for the host's log; the library finds it as it would libobs's.
-extern "C" void blog(int level, const char *format, ...)
+extern "C" void blogva(int level, const char *format, va_list args)
 {
-	va_list args;
-	va_start(args, format);
 	capturedLog().add(level, format, args);
-	va_end(args);
 }
 
 namespace {
@@ -206,6 +208,66 @@ TEST_F(ScenarioTest, InitializeLoadsTheFileNamedByTheEnvironmentAndSurvivesABadO
 	EXPECT_NE(error.find("cannot read"), std::string::npos);
 	std::remove(path.c_str());
 	std::remove(bad_path.c_str());
+}
+
+// A host's writer takes every line in place of blogva; setting another does
+// not return while the old one is still writing a line, so that a host may
+// unload the old one's code at once.
+struct HeldWriter {
+	std::mutex mutex;
+	std::condition_variable changed;
+	bool entered = false;
+	bool released = false;
+	std::vector<std::string> lines;
+};
+HeldWriter *held_writer = nullptr;
+
+void HoldingWriter(int, const char *format, va_list args)
+{
+	char text[512];
+	std::vsnprintf(text, sizeof(text), format, args);
+	std::unique_lock<std::mutex> lock(held_writer->mutex);
+	held_writer->lines.emplace_back(text);
+	held_writer->entered = true;
+	held_writer->changed.notify_all();
+	held_writer->changed.wait(lock, [] { return held_writer->released; });
+}
+
+TEST_F(ScenarioTest, AHostsWriterTakesTheLinesAndIsNotReplacedWhileWriting)
+{
+	HeldWriter writer;
+	held_writer = &writer;
+	livekit::setLogWriter(HoldingWriter);
+	std::thread joiner([] { EXPECT_FALSE(Room().connect("wss://nowhere.test", "t", RoomOptions{})); });
+	{
+		std::unique_lock<std::mutex> lock(writer.mutex);
+		ASSERT_TRUE(writer.changed.wait_for(lock, std::chrono::seconds(10), [&] { return writer.entered; }));
+	}
+	std::atomic<bool> replaced{false};
+	std::thread replacer([&] {
+		livekit::setLogWriter(nullptr);
+		replaced = true;
+	});
+	// The replacer is given time to get past the writer if nothing held it.
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_FALSE(replaced.load());
+	{
+		std::lock_guard<std::mutex> lock(writer.mutex);
+		writer.released = true;
+		writer.changed.notify_all();
+	}
+	replacer.join();
+	joiner.join();
+	EXPECT_TRUE(replaced.load());
+	EXPECT_EQ(writer.lines, std::vector<std::string>{"livekit-standin: no room at wss://nowhere.test"});
+	EXPECT_TRUE(takeLog().empty()); // none reached blogva meanwhile
+
+	// Back on blogva.
+	EXPECT_FALSE(Room().connect("wss://nowhere.test", "t", RoomOptions{}));
+	const auto log = takeLog();
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log[0].second, "livekit-standin: no room at wss://nowhere.test");
+	held_writer = nullptr;
 }
 
 TEST_F(ScenarioTest, ShutdownCancelsEventsThatAreNotYetDue)

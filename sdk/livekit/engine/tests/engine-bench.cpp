@@ -14,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-extern "C" __attribute__((visibility("default"))) void blog(int, const char *, ...) {}
-
 namespace {
 
 // A consumer of the backend's frame path on stream `handle`, counting what

@@ -5,14 +5,11 @@
 #include <cstdarg>
 #include <dirent.h>
 
-// The backend logs through the host's blog (a weak symbol); this program is
+// The backend logs through the host's blogva (a weak symbol); this program is
 // the host.
-extern "C" __attribute__((visibility("default"))) void blog(int level, const char *format, ...)
+extern "C" __attribute__((visibility("default"))) void blogva(int level, const char *format, va_list args)
 {
-	va_list args;
-	va_start(args, format);
 	livekit_test::capturedLog().add(level, format, args);
-	va_end(args);
 }
 
 namespace engine_test {

@@ -14,6 +14,7 @@
 #include <livekit/room_options.h>
 #include <livekit/tracks.h>
 
+#include <cstdarg>
 #include <cstddef>
 
 namespace livekit {
@@ -25,6 +26,15 @@ enum class LogLevel : int {
 	Warn = 3,
 	Error = 4,
 };
+
+// Where the SDK's log lines go: one call a line, at libobs's levels (100
+// error, 200 warning, 300 info, 400 debug). Without a writer they go to the
+// host's blogva, where the process has one. A host whose log cannot take two
+// lines at once gives its own writer, so that its lines and the SDK's are
+// written one at a time. Once this returns, the writer it replaced is not
+// running and is not called again; nullptr puts back the default.
+using LogWriter = void (*)(int level, const char *format, va_list args);
+void setLogWriter(LogWriter writer);
 
 // Starts the SDK. The stand-in loads the scenario file named by the
 // environment variable LIVEKIT_STANDIN_SCENARIO here, if one is set.
