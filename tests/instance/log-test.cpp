@@ -53,11 +53,7 @@ struct HandlerSwap {
 		base_get_log_handler(&previous_handler, &previous_param);
 		base_set_log_handler(RecordLine, &recorder);
 	}
-	~HandlerSwap()
-	{
-		livekit::setLogWriter(nullptr);
-		base_set_log_handler(previous_handler, previous_param);
-	}
+	~HandlerSwap() { base_set_log_handler(previous_handler, previous_param); }
 };
 
 size_t CountStartingWith(const Recorder &recorder, const std::string &prefix)
@@ -99,7 +95,7 @@ TEST(LogTest, LiveKitLinesThroughTheModulesWriterNeverMeetTheModulesOwn)
 	ASSERT_TRUE(livekit::initialize(livekit::LogLevel::Info));
 	constexpr int kThreads = 4;
 	constexpr int kLines = 100;
-	auto run = [&](Recorder &recorder) {
+	auto run = [] {
 		std::vector<std::thread> threads;
 		for (int t = 0; t < kThreads; t++) {
 			threads.emplace_back([t] {
@@ -120,13 +116,14 @@ TEST(LogTest, LiveKitLinesThroughTheModulesWriterNeverMeetTheModulesOwn)
 	Recorder unguarded;
 	{
 		HandlerSwap swap(unguarded);
-		run(unguarded);
+		run();
 	}
 	Recorder guarded;
 	{
 		HandlerSwap swap(guarded);
 		livekit::setLogWriter(NerlaLogva);
-		run(guarded);
+		run();
+		livekit::setLogWriter(nullptr);
 	}
 
 	EXPECT_GT(unguarded.overlaps.load(), 0) << "the control met no overlap: the case shows nothing";
