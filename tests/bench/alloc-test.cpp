@@ -237,9 +237,7 @@ protected:
 	void TearDown() override
 	{
 		fake_clock.store(0);
-		obs_source_release(plugin);
-		obs_source_release(reference);
-		WaitForDestroyQueue();
+		EXPECT_TRUE(ReleaseAndAwaitDestroyed({plugin, reference}));
 		obs_module_unload();
 		host.reset();
 	}

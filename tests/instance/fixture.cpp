@@ -97,10 +97,8 @@ void InstanceTest::SetUp()
 
 void InstanceTest::TearDown()
 {
-	for (obs_source_t *source : created)
-		obs_source_release(source);
+	EXPECT_TRUE(ReleaseAndAwaitDestroyed(created));
 	created.clear();
-	WaitForDestroyQueue();
 	// Rooms are left and abandoned joins finished in the background; the
 	// rooms they use must still be registered.
 	EXPECT_TRUE(NerlaFinishBackground(std::chrono::seconds(30)));

@@ -248,9 +248,8 @@ TEST_F(WorkersTest, NoSecretOrUserInformationReachesTheWholeLog)
 	}));
 	ASSERT_TRUE(Click(source, "disconnect"));
 	ASSERT_TRUE(WaitUntil([&] { return Idle(source); }));
-	obs_source_release(source);
 	created.clear();
-	WaitForDestroyQueue();
+	ASSERT_TRUE(ReleaseAndAwaitDestroyed({source}));
 
 	const std::vector<std::string> lines = host->Lines();
 	ASSERT_GT(lines.size(), 10u);

@@ -10,8 +10,7 @@ protected:
 	void Release(obs_source_t *source)
 	{
 		created.erase(std::remove(created.begin(), created.end(), source), created.end());
-		obs_source_release(source);
-		WaitForDestroyQueue();
+		ASSERT_TRUE(ReleaseAndAwaitDestroyed({source}));
 		// What the source handed to the background: its leave, a join.
 		ASSERT_TRUE(NerlaFinishBackground(std::chrono::seconds(20)));
 	}

@@ -55,8 +55,7 @@ protected:
 	void Release(obs_source_t *source)
 	{
 		created.erase(std::remove(created.begin(), created.end(), source), created.end());
-		obs_source_release(source);
-		WaitForDestroyQueue();
+		ASSERT_TRUE(ReleaseAndAwaitDestroyed({source}));
 	}
 	static Panel Status(obs_source_t *source) { return Read(source); }
 	void StopService() { service->Stop(); }

@@ -91,8 +91,7 @@ TEST(EngineModuleTest, LoadsWithTheEngineAndUnloadsCleanly)
 
 	obs_source_t *source = obs_source_create("nerla_livekit_source", "fresh", nullptr, nullptr);
 	ASSERT_NE(source, nullptr);
-	obs_source_release(source);
-	WaitForDestroyQueue();
+	ASSERT_TRUE(ReleaseAndAwaitDestroyed({source}));
 	const size_t lines = host.Lines().size();
 
 	// OBS's end unloads the module, which disposes of the engine.

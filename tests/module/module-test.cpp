@@ -67,8 +67,7 @@ TEST(ModuleTest, WithoutLocaleFilesTextsAreTheirKeys)
 	int kind = -1;
 	EXPECT_EQ(Status(source, &kind), "Nerla.Playout.Disconnected");
 	EXPECT_EQ(kind, 2);
-	obs_source_release(source);
-	WaitForDestroyQueue();
+	ASSERT_TRUE(ReleaseAndAwaitDestroyed({source}));
 }
 
 TEST(ModuleTest, FreshSourceIsDisconnectedWithAnEmptyList)
@@ -97,8 +96,7 @@ TEST(ModuleTest, FreshSourceIsDisconnectedWithAnEmptyList)
 	EXPECT_NE(obs_properties_get(props, "connect"), nullptr);
 	obs_properties_destroy(props);
 
-	obs_source_release(source);
-	WaitForDestroyQueue();
+	ASSERT_TRUE(ReleaseAndAwaitDestroyed({source}));
 	EXPECT_EQ(host.CountContaining("nerla-livekit: "), 0u); // never connected: nothing to leave
 }
 

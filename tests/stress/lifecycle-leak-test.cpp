@@ -62,8 +62,7 @@ TEST_F(LifecycleLeakTest, CreateConnectBindFramesRefreshDisconnectReconnectDestr
 
 	// Destroyed while connected, bound and fed.
 	created.clear();
-	obs_source_release(source);
-	WaitForDestroyQueue();
+	ASSERT_TRUE(ReleaseAndAwaitDestroyed({source}));
 	ASSERT_TRUE(NerlaFinishBackground(kWait)); // the leave
 	EXPECT_EQ(host->Count("nerla-livekit: left the room"), 2u);
 	EXPECT_EQ(room->joinedClients(), 0);

@@ -15,6 +15,7 @@
 //   NERLA_STRESS_WATCHDOG_SECONDS  time without progress taken for a deadlock
 //                         (default 45, 120 under sanitizers)
 
+#include "nerla-background.h"
 #include "fixture.h"
 #include "output-guard.h"
 #include "watchdog.h"
@@ -321,17 +322,9 @@ public:
 		Slot &slot = slots[index];
 		std::unique_lock<std::shared_mutex> lock(slot.use);
 		obs_source_t *source = slot.source;
-		obs_weak_source_t *weak = obs_source_get_weak_source(source);
-		obs_source_release(source);
-		// Nobody else holds a reference (every user holds the slot lock)
-		// but libobs's video thread, which holds each source for the moment
-		// of its tick; then this release was the last, or that tick's is, and
-		// the destruction was queued before the marker that
-		// WaitForDestroyQueue queues behind it.
-		EXPECT_TRUE(WaitUntil([&] { return obs_weak_source_expired(weak); }, std::chrono::seconds(2)))
-			<< "someone else holds the source";
-		WaitForDestroyQueue();
-		obs_weak_source_release(weak);
+		// Every user of the test's holds the slot lock; libobs's video
+		// thread and the module's workers hold a source only for a moment.
+		EXPECT_TRUE(ReleaseAndAwaitDestroyed({source})) << "someone else holds the source";
 		output_guard::MarkDestroyed(source);
 		destroyed_sources.fetch_add(1);
 		slot.source = finishing.load() ? nullptr : NewStressSource(index);
@@ -607,8 +600,7 @@ TEST_F(StressTest, RandomInterleavingsKeepStateConsistentAndLeaveEveryRoomOnce)
 		ASSERT_TRUE(WaitUntil([&] { return Idle(probe); }));
 		const Snapshot s = Take(InstanceOf(probe));
 		access_error = s.status;
-		obs_source_release(probe);
-		WaitForDestroyQueue();
+		ASSERT_TRUE(ReleaseAndAwaitDestroyed({probe}));
 		output_guard::MarkDestroyed(probe);
 		ASSERT_EQ(access_error.kind, 2);
 		ASSERT_FALSE(access_error.text.empty());
@@ -672,7 +664,9 @@ TEST_F(StressTest, RandomInterleavingsKeepStateConsistentAndLeaveEveryRoomOnce)
 	EXPECT_EQ(output_guard::LateOutputs(), 0u) << output_guard::FirstLateOutput();
 
 	// Every room the module joined was destroyed once, every leave was the
-	// client's own, and no client is still joined or holds a callback.
+	// client's own, and no client is still joined or holds a callback. The
+	// leaves run in the background and log once their room is gone.
+	ASSERT_TRUE(NerlaFinishBackground(std::chrono::seconds(30)));
 	int destroyed = 0;
 	size_t disconnects = 0;
 	for (int r = 0; r < kRooms; r++) {

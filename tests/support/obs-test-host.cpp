@@ -2,6 +2,7 @@
 
 #include <util/base.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -204,4 +205,34 @@ void WaitForDestroyQueue()
 	if (!obs_initialized())
 		return;
 	obs_queue_task(OBS_TASK_DESTROY, Nothing, nullptr, true);
+}
+
+namespace {
+
+struct DestroyWatch {
+	std::atomic<size_t> left;
+};
+
+void SourceDestroyed(void *data, calldata_t *)
+{
+	static_cast<DestroyWatch *>(data)->left.fetch_sub(1);
+}
+
+} // namespace
+
+bool ReleaseAndAwaitDestroyed(const std::vector<obs_source_t *> &sources, std::chrono::milliseconds timeout)
+{
+	auto *watch = new DestroyWatch{{sources.size()}};
+	for (obs_source_t *source : sources)
+		signal_handler_connect(obs_source_get_signal_handler(source), "destroy", SourceDestroyed, watch);
+	for (obs_source_t *source : sources)
+		obs_source_release(source);
+	const bool destroyed = WaitUntil([&] { return watch->left.load() == 0; }, timeout);
+	// The signal comes just before the destroy callback, on the destruction
+	// thread, which takes the marker only after it.
+	WaitForDestroyQueue();
+	// A source still held may signal later: its watch must stay.
+	if (destroyed)
+		delete watch;
+	return destroyed;
 }

@@ -67,5 +67,13 @@ private:
 // destroys released sources on a thread of its own, in order.
 void WaitForDestroyQueue();
 
+// Releases the caller's reference to each source and returns once each has
+// been destroyed (its destroy callback returned); false after the timeout. A
+// thread of the module may hold a source for a moment after the caller's
+// release, and then its own release queues the destruction, later than a
+// marker WaitForDestroyQueue would queue now.
+bool ReleaseAndAwaitDestroyed(const std::vector<obs_source_t *> &sources,
+			      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // Polls cond every few milliseconds until it holds or the timeout passes.
 bool WaitUntil(const std::function<bool()> &cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
