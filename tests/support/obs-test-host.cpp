@@ -222,9 +222,13 @@ void SourceDestroyed(void *data, calldata_t *)
 
 bool ReleaseAndAwaitDestroyed(const std::vector<obs_source_t *> &sources, std::chrono::milliseconds timeout)
 {
-	auto *watch = new DestroyWatch{{sources.size()}};
-	for (obs_source_t *source : sources)
+	auto *watch = new DestroyWatch{{0}};
+	for (obs_source_t *source : sources) {
+		if (!source)
+			continue;
+		watch->left.fetch_add(1);
 		signal_handler_connect(obs_source_get_signal_handler(source), "destroy", SourceDestroyed, watch);
+	}
 	for (obs_source_t *source : sources)
 		obs_source_release(source);
 	const bool destroyed = WaitUntil([&] { return watch->left.load() == 0; }, timeout);
