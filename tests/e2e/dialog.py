@@ -189,9 +189,10 @@ def ocr_words(png, thresholds):
 class Shot:
     """One screen shot of a window with the words read on it."""
 
-    def __init__(self, path, origin, thresholds=FORM_THRESHOLDS):
+    def __init__(self, path, origin, thresholds=FORM_THRESHOLDS, grabbed=None):
         self.path = path
         self.origin = origin  # the window's place on the screen
+        self.grabbed = grabbed  # wall-clock time the grab ended, when known
         self.words = ocr_words(path, thresholds)
         size = subprocess.run(["identify", "-format", "%w %h", path], capture_output=True, text=True,
                               check=True, timeout=30).stdout.split()
@@ -319,7 +320,8 @@ class PropertiesDialog:
         path = os.path.join(self.shots_dir, f"{self.count:03d}.png")
         subprocess.run(["import", "-display", self.display, "-window", str(wid), path], check=True, timeout=60,
                        capture_output=True)
-        shot = Shot(path, window_geometry(self.display, wid)[:2], thresholds)
+        grabbed = time.time()
+        shot = Shot(path, window_geometry(self.display, wid)[:2], thresholds, grabbed)
         if wid == self.wid:
             self.last = shot
         if name:

@@ -64,12 +64,15 @@ def wait_for(what, predicate, timeout, interval=0.2):
 
 def click_cancel(dialog, shot, texts):
     """Clicks Cancel on a join under way and waits for the form it leaves;
-    (that form's screenshot, seconds from the click until it showed)."""
-    clicked = time.monotonic()
-    dialog.click_button(shot, "Nerla.Playout.Cancel")
+    (that form's screenshot, seconds from the click until it showed). The
+    seconds run from the click itself to the end of the grab that first
+    showed the form: the shots that find the button before the click and
+    the reading of the last one are the harness's time, not the dialog's,
+    and on two busy cores they took seconds."""
+    clicked = dialog.click_button(shot, "Nerla.Playout.Cancel")
     shot = dialog.read("the cancelled form", lambda s: dialog.status(s) == texts["Nerla.Playout.Disconnected"] and
                        dialog.button(s)[0] == texts["Nerla.Playout.Connect"], 10)
-    took = time.monotonic() - clicked
+    took = shot.grabbed - clicked
     dialog.keep(shot, "2-cancelled")
     return shot, took
 
